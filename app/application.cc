@@ -1,0 +1,36 @@
+#include "app/application.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/texts.h"
+
+namespace korvane {
+
+namespace {
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+}  // namespace
+
+bool Application::Init() {
+  return IsOpen(STDOUT_FILENO) && IsOpen(STDERR_FILENO);
+}
+
+std::string_view Application::LoadString(unsigned id) const {
+  return LoadText(id);
+}
+
+bool WriteAllTo(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace korvane

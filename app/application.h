@@ -1,0 +1,24 @@
+// The process's application object and its start-up check.
+#pragma once
+
+#include <string_view>
+
+namespace korvane {
+
+/// Lives as long as the process: main creates it before anything else.
+class Application {
+ public:
+  /// Checks that standard output and standard error are open descriptors.
+  /// Were one closed, the first file opened would take its number and
+  /// receive the merged text or the messages.
+  bool Init();
+
+  /// Entry |id| of the program's string table.
+  std::string_view LoadString(unsigned id) const;
+};
+
+/// Writes all of |text| to |fd|, resuming after partial writes and
+/// interruptions. Returns false on failure.
+bool WriteAllTo(int fd, std::string_view text);
+
+}  // namespace korvane

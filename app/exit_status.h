@@ -1,0 +1,13 @@
+// The process exit statuses, chosen in main alone.
+#pragma once
+
+namespace korvane {
+
+enum ExitStatus {
+  kExitSuccess = 0,     ///< merged; IDs not found do not count against it
+  kExitInitFailed = 1,  ///< the process could not be set up to report
+  kExitUsage = 2,       ///< the arguments were not two paths
+  kExitFailure = 3,     ///< a file could not be opened, read or written
+};
+
+}  // namespace korvane

@@ -1,0 +1,126 @@
+#include "merge/expand.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "merge/lines.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kInsertMarker = "#####INSERT";
+constexpr size_t kReadSize = 128 * 1024;
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// Writes what stands in place of one directive line.
+bool WriteDirective(std::string_view line, const BlockLibrary& library,
+                    Sink* out) {
+  std::string_view end = LineEnd(line);
+  std::string_view id = SecondToken(WithoutLineEnd(line));
+  if (std::optional<size_t> k = FindBlock(library, id)) {
+    return out->Write(library.texts[*k]);
+  }
+  std::string message = "#####ERROR: ID ";
+  message += id;
+  message += " not found.";
+  message += end.empty() ? "\n" : end;
+  // Flushed at once, so whoever watches the output sees the miss right away.
+  return out->Write(message) && out->Flush();
+}
+
+}  // namespace
+
+bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
+                 std::string* err) {
+  // The buffer holds [begin, end): bytes read but not yet passed on. Only the
+  // last, incomplete line is ever kept across reads, since it may still turn
+  // out to be a directive; everything before it is plain text or expanded.
+  std::vector<char> buf(kReadSize);
+  size_t begin = 0;
+  size_t end = 0;
+  size_t scan = 0;  // where the next search resumes: nothing before it matters
+  size_t directive =
+      kNone;  // start of a directive line not yet read to its end
+  bool at_end = false;
+
+  auto write = [&](size_t from, size_t to) {
+    if (out->Write({buf.data() + from, to - from})) return true;
+    *err = "Cannot write output.";
+    return false;
+  };
+
+  for (;;) {
+    const char* b = buf.data();
+    for (;;) {
+      if (directive == kNone) {
+        const void* hit = memmem(b + scan, end - scan, kInsertMarker.data(),
+                                 kInsertMarker.size());
+        if (hit == nullptr) break;
+        size_t marker = static_cast<size_t>(static_cast<const char*>(hit) - b);
+        const void* newline = memrchr(b + begin, '\n', marker - begin);
+        directive = newline == nullptr
+                        ? begin
+                        : static_cast<size_t>(
+                              static_cast<const char*>(newline) - b + 1);
+        scan = marker + kInsertMarker.size();
+      }
+      const void* newline = memchr(b + scan, '\n', end - scan);
+      if (newline == nullptr && !at_end) {
+        scan = end;
+        break;
+      }
+      size_t line_end =
+          newline == nullptr
+              ? end
+              : static_cast<size_t>(static_cast<const char*>(newline) - b + 1);
+      if (!write(begin, directive)) return false;
+      if (!WriteDirective({b + directive, line_end - directive}, library,
+                          out)) {
+        *err = "Cannot write output.";
+        return false;
+      }
+      begin = scan = line_end;
+      directive = kNone;
+    }
+
+    if (directive != kNone) {
+      if (!write(begin, directive)) return false;
+      begin = directive;
+    } else if (at_end) {
+      return write(begin, end);
+    } else {
+      const void* newline = memrchr(b + begin, '\n', end - begin);
+      if (newline != nullptr) {
+        size_t keep =
+            static_cast<size_t>(static_cast<const char*>(newline) - b + 1);
+        if (!write(begin, keep)) return false;
+        begin = keep;
+      }
+      // A marker may be cut by the end of what was read: search its tail again.
+      scan = std::max(begin, end - std::min(end, kInsertMarker.size() - 1));
+    }
+
+    if (begin > 0) {
+      memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      scan -= begin;
+      if (directive != kNone) directive -= begin;
+      begin = 0;
+    }
+    if (end == buf.size()) buf.resize(buf.size() * 2);
+    size_t got = 0;
+    if (!input->Read(buf.data() + end, buf.size() - end, &got)) {
+      *err = "Cannot read input file.";
+      return false;
+    }
+    if (got == 0) {
+      at_end = true;
+    } else {
+      end += got;
+    }
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,174 @@
+#include "merge/expand.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "merge/reference.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::string_literals;
+
+struct Case {
+  std::string reference;
+  std::string input;
+  std::string output;
+};
+
+// Runs every case with reads of many sizes, so that lines and markers cut by
+// the end of a read are covered as well as whole ones.
+void Check(const Case& c) {
+  BlockLibrary library;
+  std::vector<Warning> warnings;
+  LoadReference(c.reference, &library, &warnings);
+  for (size_t chunk : {1, 2, 3, 5, 11, 64, 1 << 20}) {
+    StringSource input(c.input, chunk);
+    StringSink out;
+    std::string err;
+    EXPECT_TRUE(ExpandInput(&input, library, &out, &err)) << err;
+    EXPECT_EQ(out.text, c.output)
+        << "input: " << c.input << "\nreference: " << c.reference
+        << "\nchunk: " << chunk;
+  }
+}
+
+constexpr char kLibrary[] =
+    "#####BEGIN HEADER\nHello.\n#####END\n"
+    "#####BEGIN footer\nBye,\nme.\n#####END\n"
+    "#####BEGIN footer\nshadowed\n#####END\n"
+    "#####BEGIN empty\n#####END\n"
+    "#####BEGIN nested\n#####INSERT header\n#####END\n"
+    "#####BEGIN #####INSERT\nthe marker's own block\n#####END\n";
+
+TEST(ExpandInputTest, Directives) {
+  const Case cases[] = {
+      {kLibrary, "", ""},
+      {kLibrary, "no directives\nat all\n", "no directives\nat all\n"},
+      {kLibrary, "no final line feed", "no final line feed"},
+      {kLibrary, "hi\n#####INSERT footer\n#####INSERT missing\n",
+       "hi\nBye,\nme.\n#####ERROR: ID missing not found.\n"},
+      {kLibrary, "#####INSERT header\n#####INSERT Header\n#####INSERT HEADER\n",
+       "Hello.\nHello.\nHello.\n"},
+      {kLibrary, "a\n#####INSERT empty\nb\n", "a\nb\n"},
+      {kLibrary, "#####INSERT Missing\n",
+       "#####ERROR: ID Missing not found.\n"},
+      {kLibrary, "#####INSERT\n", "#####ERROR: ID  not found.\n"},
+      {kLibrary, "  \t#####INSERT footer trailing words\n", "Bye,\nme.\n"},
+      {kLibrary, "glued#####INSERTglued footer\n", "Bye,\nme.\n"},
+      {kLibrary, "see #####INSERT footer\n", "the marker's own block\n"},
+      {"", "see #####INSERT footer\n",
+       "#####ERROR: ID #####INSERT not found.\n"},
+      {kLibrary, "two words #####INSERT footer\n",
+       "#####ERROR: ID words not found.\n"},
+      {kLibrary, "#####INSERT nested\n", "#####INSERT header\n"},
+      {kLibrary, "#####insert footer\n", "#####insert footer\n"},
+      {kLibrary, "#####BEGIN footer\nx\n#####END\n",
+       "#####BEGIN footer\nx\n#####END\n"},
+      {kLibrary, "first\n#####INSERT\tfooter", "first\nBye,\nme.\n"},
+      {kLibrary, "x\n#####INSERT missing",
+       "x\n#####ERROR: ID missing not found.\n"},
+      {"#####BEGIN\nanonymous\n#####END\n", "#####INSERT\n", "anonymous\n"},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(ExpandInputTest, LinesOfAnyLength) {
+  const std::string long_line(3 * 5120 + 7, 'x');
+  const std::string block = "#####BEGIN b\nB\n#####END\n";
+  const Case cases[] = {
+      {block, long_line + "\n" + long_line, long_line + "\n" + long_line},
+      // A directive line is dropped whole, however long.
+      {block, "#####INSERT b " + long_line + "\nafter\n", "B\nafter\n"},
+      {block, long_line + " #####INSERT b\nafter\n",
+       "#####ERROR: ID #####INSERT not found.\nafter\n"},
+      {block, "#####INSERT b\n" + long_line + "#####INSERT b\n" + long_line,
+       "B\nB\n" + long_line},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(ExpandInputTest, ZeroBytesAndWindowsFiles) {
+  const std::string library =
+      "#####BEGIN footer\r\nbye\r\n#####END\r\n"
+      "#####BEGIN a\0b\nnul\0text\n#####END\n"s;
+  const Case cases[] = {
+      {library, "x\0y\nz\n"s, "x\0y\nz\n"s},
+      {library, "#####INSERT a\0b\n"s, "nul\0text\n"s},
+      {library, "#####INSERT A\0B junk\0\n"s, "nul\0text\n"s},
+      {library, "\0#####INSERT a\0b\n"s, "nul\0text\n"s},
+      {library, "#####INSERT a\0c\n"s, "#####ERROR: ID a\0c not found.\n"s},
+      {library, "#####INSERT Footer\r\n", "bye\r\n"},
+      {library, "#####INSERT nope\r\nok\r\n",
+       "#####ERROR: ID nope not found.\r\nok\r\n"},
+      {library, "#####INSERT nope\r", "#####ERROR: ID nope\r not found.\n"},
+      {library, "\x1A\n#####INSERT footer\n\x1A", "\x1A\nbye\r\n\x1A"},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(ExpandInputTest, FlushesAfterEachNotFoundLine) {
+  BlockLibrary library;
+  std::vector<Warning> warnings;
+  LoadReference("#####BEGIN a\nA\n#####END\n", &library, &warnings);
+  StringSource input("#####INSERT a\n#####INSERT x\nplain\n#####INSERT y\n");
+  StringSink out;
+  std::string err;
+  ASSERT_TRUE(ExpandInput(&input, library, &out, &err));
+  EXPECT_EQ(out.flushes, 2);
+}
+
+class FailingSource : public Source {
+ public:
+  bool Read(char* buf, size_t size, size_t* got) override {
+    if (served_) return false;
+    served_ = true;
+    std::string_view text = "before\n";
+    *got = std::min(size, text.size());
+    text.copy(buf, *got);
+    return true;
+  }
+
+ private:
+  bool served_ = false;
+};
+
+TEST(ExpandInputTest, ReadErrorKeepsWhatWasWritten) {
+  BlockLibrary library;
+  FailingSource input;
+  StringSink out;
+  std::string err;
+  EXPECT_FALSE(ExpandInput(&input, library, &out, &err));
+  EXPECT_EQ(err, "Cannot read input file.");
+  EXPECT_EQ(out.text, "before\n");
+}
+
+class FailingSink : public Sink {
+ public:
+  explicit FailingSink(int writes_left) : writes_left_(writes_left) {}
+  bool Write(std::string_view) override { return writes_left_-- > 0; }
+  bool Flush() override { return writes_left_ > 0; }
+
+ private:
+  int writes_left_;
+};
+
+TEST(ExpandInputTest, WriteErrorsAreFailures) {
+  BlockLibrary library;
+  std::vector<Warning> warnings;
+  LoadReference("#####BEGIN a\nA\n#####END\n", &library, &warnings);
+  const std::string inputs[] = {"plain\n", "#####INSERT a\n",
+                                "#####INSERT missing\n"};
+  for (const std::string& text : inputs) {
+    StringSource input(text);
+    FailingSink out(0);
+    std::string err;
+    EXPECT_FALSE(ExpandInput(&input, library, &out, &err)) << text;
+    EXPECT_EQ(err, "Cannot write output.") << text;
+  }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,92 @@
+// Where the merge reads from and writes to: byte sources and sinks, and
+// their POSIX file-descriptor forms.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+/// A sequential source of bytes.
+class Source {
+ public:
+  virtual ~Source() = default;
+  /// Reads up to |size| bytes into |buf| and sets |*got|; 0 means the end.
+  /// Returns false on a read error.
+  virtual bool Read(char* buf, size_t size, size_t* got) = 0;
+};
+
+/// A destination for bytes. After a failed call every later call fails too.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  /// Writes all of |data|, or returns false.
+  virtual bool Write(std::string_view data) = 0;
+  /// Passes on whatever is buffered, or returns false.
+  virtual bool Flush() = 0;
+};
+
+/// Reads an open file descriptor, which it does not own.
+class FdSource : public Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  bool Read(char* buf, size_t size, size_t* got) override;
+
+ private:
+  int fd_;
+};
+
+/// Buffers writes to an open file descriptor, which it does not own until
+/// Close(). Large writes go straight from the caller's memory.
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd, size_t buffer_size = 64 * 1024);
+  bool Write(std::string_view data) override;
+  bool Flush() override;
+  /// Flushes and closes the descriptor, reporting an error of either.
+  bool Close();
+  /// errno of the first failure, or 0.
+  int error() const { return error_; }
+
+ private:
+  bool WriteOut(std::string_view extra);
+
+  int fd_;
+  std::vector<char> buffer_;
+  size_t used_ = 0;
+  int error_ = 0;
+};
+
+/// Serves a string, at most |chunk| bytes a read, for tests and fuzzing.
+class StringSource : public Source {
+ public:
+  explicit StringSource(std::string_view text, size_t chunk = 1 << 20)
+      : text_(text), chunk_(chunk) {}
+  bool Read(char* buf, size_t size, size_t* got) override;
+
+ private:
+  std::string_view text_;
+  size_t chunk_;
+};
+
+/// Collects everything written, for tests and for comparing output.
+class StringSink : public Sink {
+ public:
+  bool Write(std::string_view data) override {
+    text += data;
+    return true;
+  }
+  bool Flush() override {
+    ++flushes;
+    return true;
+  }
+  std::string text;
+  int flushes = 0;
+};
+
+/// Reads all of |fd| into |*contents|. Returns false on a read error.
+bool ReadAll(int fd, std::string* contents);
+
+}  // namespace korvane

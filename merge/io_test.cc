@@ -1,0 +1,102 @@
+#include "merge/io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+// Drains the read end of a pipe on another thread, so writes never block.
+class PipeReader {
+ public:
+  PipeReader() {
+    EXPECT_EQ(pipe(fds_), 0);
+    thread_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, n);
+    });
+  }
+  ~PipeReader() {
+    if (thread_.joinable()) thread_.join();
+    close(fds_[0]);
+  }
+  int write_fd() const { return fds_[1]; }
+  std::string Finish() {
+    thread_.join();
+    return text_;
+  }
+
+ private:
+  int fds_[2];
+  std::thread thread_;
+  std::string text_;
+};
+
+TEST(FdSinkTest, KeepsOrderAcrossBufferedAndDirectWrites) {
+  PipeReader reader;
+  FdSink sink(reader.write_fd(), 16);
+  std::string expected;
+  const std::string pieces[] = {"a",
+                                "bcdefgh",
+                                std::string(15, 'i'),
+                                std::string(16, 'j'),
+                                "k",
+                                std::string(100000, 'l'),
+                                "",
+                                "m"};
+  for (const std::string& piece : pieces) {
+    ASSERT_TRUE(sink.Write(piece));
+    expected += piece;
+  }
+  ASSERT_TRUE(sink.Close());
+  EXPECT_EQ(reader.Finish(), expected);
+}
+
+TEST(FdSinkTest, KeepsTheFirstError) {
+  int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FdSink sink(fd, 16);
+  EXPECT_TRUE(sink.Write("fits in the buf"));  // buffered: no error yet
+  EXPECT_FALSE(sink.Flush());
+  EXPECT_EQ(sink.error(), ENOSPC);
+  EXPECT_FALSE(sink.Write("x"));
+  EXPECT_FALSE(sink.Close());
+  EXPECT_EQ(sink.error(), ENOSPC);
+}
+
+TEST(ReadAllTest, ReadsPipesAndFilesWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string text(200000, 'z');
+  std::thread writer([&] {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = write(fds[1], rest.data(), rest.size());
+      ASSERT_GT(n, 0);
+      rest.remove_prefix(n);
+    }
+    close(fds[1]);
+  });
+  std::string contents;
+  EXPECT_TRUE(ReadAll(fds[0], &contents));
+  writer.join();
+  close(fds[0]);
+  EXPECT_EQ(contents, text);
+}
+
+TEST(ReadAllTest, DirectoryIsAReadError) {
+  int fd = open("/", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string contents;
+  EXPECT_FALSE(ReadAll(fd, &contents));
+  close(fd);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,19 @@
+// Line and token helpers shared by the reference reader and the expansion.
+#pragma once
+
+#include <string_view>
+
+namespace korvane {
+
+/// The line end that closes |line|: "\r\n", "\n", or "" for a last line
+/// without a line feed.
+std::string_view LineEnd(std::string_view line);
+
+/// |line| without its line end.
+std::string_view WithoutLineEnd(std::string_view line);
+
+/// The second token of |content|, or "" when it has fewer than two. Tokens
+/// are maximal runs of bytes other than space, tab and line feed.
+std::string_view SecondToken(std::string_view content);
+
+}  // namespace korvane

@@ -1,0 +1,127 @@
+#include "merge/reference.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+using namespace std::string_literals;
+
+struct Expected {
+  std::vector<std::string> ids;
+  std::vector<std::string> texts;
+  std::vector<size_t> warning_lines;
+};
+
+struct Case {
+  std::string reference;
+  Expected expected;
+};
+
+void Check(const Case& c) {
+  BlockLibrary library;
+  std::vector<Warning> warnings;
+  LoadReference(c.reference, &library, &warnings);
+  std::vector<std::string> ids(library.ids.begin(), library.ids.end());
+  std::vector<std::string> texts(library.texts.begin(), library.texts.end());
+  std::vector<size_t> lines;
+  for (const Warning& w : warnings) lines.push_back(w.line);
+  EXPECT_EQ(ids, c.expected.ids) << "reference: " << c.reference;
+  EXPECT_EQ(texts, c.expected.texts) << "reference: " << c.reference;
+  EXPECT_EQ(lines, c.expected.warning_lines) << "reference: " << c.reference;
+}
+
+TEST(LoadReferenceTest, WellFormed) {
+  const Case cases[] = {
+      {"", {}},
+      {"just commentary\n", {}},
+      {"#####BEGIN header\nline one\nline two\n#####END\ncommentary\n",
+       {{"header"}, {"line one\nline two\n"}, {}}},
+      {"#####BEGIN a\n#####END\n", {{"a"}, {""}, {}}},
+      {"#####BEGIN\n#####END\n", {{""}, {""}, {}}},
+      {"#####BEGIN a b\nx\n#####END\n", {{"a"}, {"x\n"}, {}}},
+      {"#####BEGINNING a\nx\n#####ENDING\n", {{"a"}, {"x\n"}, {}}},
+      {"#####BEGIN a\n #####BEGIN b\n\t#####END\n#####END\n",
+       {{"a"}, {" #####BEGIN b\n\t#####END\n"}, {}}},
+      {" #####BEGIN a\nx\n#####begin b\n", {}},
+      {"#####BEGIN a\n#####INSERT b\n#####ERROR: x\n#####END\n",
+       {{"a"}, {"#####INSERT b\n#####ERROR: x\n"}, {}}},
+      {"#####BEGIN a\n1\n#####END\n#####BEGIN A\n2\n#####END\n",
+       {{"a", "A"}, {"1\n", "2\n"}, {}}},
+      {"#####BEGIN a\nno final line feed\n#####END",
+       {{"a"}, {"no final line feed\n"}, {}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(LoadReferenceTest, LinesOfAnyLength) {
+  const std::string long_body(3 * 5120, 'x');
+  const std::string long_id(5119 - 11, 'i');
+  const Case cases[] = {
+      {"#####BEGIN a\n" + long_body + "\n#####END\n",
+       {{"a"}, {long_body + "\n"}, {}}},
+      // Long lines are never cut: a marker deep inside one is just text.
+      {"#####BEGIN a\n" + std::string(5119, 'x') + "#####END\n#####END\n",
+       {{"a"}, {std::string(5119, 'x') + "#####END\n"}, {}}},
+      {"#####BEGIN " + long_id + "\nx\n#####END\n", {{long_id}, {"x\n"}, {}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(LoadReferenceTest, ZeroBytesAreOrdinary) {
+  const Case cases[] = {
+      {"#####BEGIN a\0b\nx\0y\nz\n#####END\n"s,
+       {{"a\0b"s}, {"x\0y\nz\n"s}, {}}},
+      {"\0#####BEGIN a\n#####END\n"s, {{}, {}, {2}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(LoadReferenceTest, WindowsFiles) {
+  const Case cases[] = {
+      {"#####BEGIN footer\r\nbye\r\n#####END\r\n",
+       {{"footer"}, {"bye\r\n"}, {}}},
+      {"#####BEGIN\r\nx\r\n#####END\r\n", {{""}, {"x\r\n"}, {}}},
+      // A carriage return anywhere but before the line feed is kept.
+      {"#####BEGIN a\rb\nx\r\r\n#####END\n", {{"a\rb"}, {"x\r\r\n"}, {}}},
+      {"\xEF\xBB\xBF#####BEGIN a\nx\n#####END\n", {{"a"}, {"x\n"}, {}}},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF#####BEGIN a\n#####END\n", {{}, {}, {2}}},
+      {"#####BEGIN a\nx\x1Ay\n\x1A\n#####END\n",
+       {{"a"}, {"x\x1Ay\n\x1A\n"}, {}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(LoadReferenceTest, MalformedStructureKeepsPairs) {
+  const Case cases[] = {
+      {"#####END\n#####BEGIN a\nx\n#####END\n", {{"a"}, {"x\n"}, {1}}},
+      {"#####BEGIN a\nx\n#####END\n#####END\n#####BEGIN b\ny\n#####END\n",
+       {{"a", "b"}, {"x\n", "y\n"}, {4}}},
+      {"#####BEGIN a\nx\n#####BEGIN b\ny\n#####END\n",
+       {{"a", "b"}, {"x\n", "y\n"}, {1}}},
+      {"#####BEGIN a\nx\n", {{"a"}, {"x\n"}, {1}}},
+      {"#####BEGIN a\nx", {{"a"}, {"x"}, {1}}},
+      {"#####BEGIN a", {{"a"}, {""}, {1}}},
+      {"one\n#####BEGIN a\n#####BEGIN b\n#####BEGIN c\nz\n",
+       {{"a", "b", "c"}, {"", "", "z\n"}, {2, 3, 4}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(LoadReferenceTest, WarningsSayWhatHappened) {
+  BlockLibrary library;
+  std::vector<Warning> warnings;
+  LoadReference("#####END\n#####BEGIN a\n#####BEGIN b\n", &library, &warnings);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0].message, "END line outside any block is ignored");
+  EXPECT_EQ(warnings[1].message,
+            "block 'a' has no END line; it ends at the BEGIN line on line 3");
+  EXPECT_EQ(warnings[2].message,
+            "block 'b' has no END line; it ends at the end of the file");
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,409 @@
+// End-to-end tests: run the built korvane on small files and compare its
+// standard output byte for byte, its standard error and its exit status.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr char kUsage[] = "Usage: Korvane input reference > output\n";
+
+// A scratch folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korvane-e2e-XXXXXX")
+            .string();
+    path_ = mkdtemp(pattern.data()) ? pattern : "";
+    EXPECT_FALSE(path_.empty());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  std::string Write(const std::string& name,
+                    const std::string& contents) const {
+    std::ofstream(Path(name), std::ios::binary) << contents;
+    return Path(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts korvane with the given descriptors as its standard streams; -1
+// leaves that stream closed.
+pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
+            bool ignore_sigpipe = false) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Move the descriptors out of the way first: they may be 0, 1 or 2.
+  int moved[3];
+  int given[3] = {in, out, err};
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = given[i] < 0 ? -1 : fcntl(given[i], F_DUPFD_CLOEXEC, 10);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (moved[i] < 0) {
+      close(i);
+    } else {
+      dup2(moved[i], i);
+    }
+  }
+  if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+  std::vector<char*> argv;
+  std::string program = KORVANE_BINARY;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+// The exit status, or 128 plus the signal that ended the process.
+int Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status;
+};
+
+enum class Output { kFile, kDevFull, kClosed };
+
+Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
+                  Output output = Output::kFile, bool close_stderr = false) {
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::string out_path = dir.Path("stdout"), err_path = dir.Path("stderr");
+  int out = -1;
+  if (output == Output::kFile) {
+    out =
+        open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } else if (output == Output::kDevFull) {
+    out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  }
+  int err = close_stderr ? -1
+                         : open(err_path.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = Spawn(args, in, out, err);
+  for (int fd : {in, out, err}) {
+    if (fd >= 0) close(fd);
+  }
+  Result r;
+  r.status = Wait(pid);
+  r.out = output == Output::kFile ? ReadFile(out_path) : "";
+  r.err = close_stderr ? "" : ReadFile(err_path);
+  return r;
+}
+
+void ReplaceAll(std::string* s, const std::string& from,
+                const std::string& to) {
+  for (size_t pos = 0; (pos = s->find(from, pos)) != std::string::npos;
+       pos += to.size()) {
+    s->replace(pos, from.size(), to);
+  }
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;  // {in}, {ref}, {dir} and {missing} expand
+  std::string input;
+  std::string reference;
+  std::string out;
+  std::string err;  // {in}, {ref} expand
+  int status;
+};
+
+const Case kCases[] = {
+    {"no arguments", {}, "", "", kUsage, "", 2},
+    {"one argument", {"{in}"}, "", "", kUsage, "", 2},
+    {"three arguments", {"{in}", "{ref}", "{in}"}, "x\n", "", kUsage, "", 2},
+    {"wrong count opens no file",
+     {"{missing}", "{missing}", "{missing}", "{missing}"},
+     "",
+     "",
+     kUsage,
+     "",
+     2},
+    {"typical run",
+     {"{in}", "{ref}"},
+     "Dear reader,\n#####INSERT footer\n#####INSERT signature\n",
+     "#####BEGIN footer\nKind regards,\nthe team\n#####END\n",
+     "Dear reader,\nKind regards,\nthe team\n"
+     "#####ERROR: ID signature not found.\n",
+     "",
+     0},
+    {"missing reference is reported first",
+     {"{missing}", "{missing}"},
+     "",
+     "",
+     "",
+     "Cannot open reference file.\n",
+     3},
+    {"missing input after the whole reference is read",
+     {"{missing}", "{ref}"},
+     "",
+     "#####BEGIN a\nx\n",
+     "",
+     "{ref}:1: warning: block 'a' has no END line; it ends at the end of the "
+     "file\nCannot open input file.\n",
+     3},
+    {"directory as reference",
+     {"{in}", "{dir}"},
+     "x\n",
+     "",
+     "",
+     "Cannot read reference file.\n",
+     3},
+    {"directory as input",
+     {"{dir}", "{ref}"},
+     "",
+     "",
+     "",
+     "Cannot read input file.\n",
+     3},
+    {"empty input",
+     {"{in}", "{ref}"},
+     "",
+     "#####BEGIN a\nA\n#####END\n",
+     "",
+     "",
+     0},
+    {"empty reference",
+     {"{in}", "{ref}"},
+     "plain\n#####INSERT a\n",
+     "",
+     "plain\n#####ERROR: ID a not found.\n",
+     "",
+     0},
+    {"letter case of IDs and first block wins",
+     {"{in}", "{ref}"},
+     "#####INSERT header\n#####INSERT Header\n#####INSERT nope\n#####INSERT "
+     "NoPe\n",
+     "#####BEGIN HEADER\nfirst\n#####END\n#####BEGIN "
+     "header\nsecond\n#####END\n",
+     "first\nfirst\n#####ERROR: ID nope not found.\n"
+     "#####ERROR: ID NoPe not found.\n",
+     "",
+     0},
+    {"directive anywhere in a line, ID is the second token",
+     {"{in}", "{ref}"},
+     "see #####INSERT x\n\t #####INSERT x trailing\n#####INSERT\n",
+     "#####BEGIN x\nX\n#####END\n",
+     "#####ERROR: ID #####INSERT not found.\nX\n#####ERROR: ID  not found.\n",
+     "",
+     0},
+    {"markers compare with letter case",
+     {"{in}", "{ref}"},
+     "#####insert a\n#####INSERT a\n",
+     "#####begin a\nno\n#####end\n#####BEGIN a\nyes\n#####END\n",
+     "#####insert a\nyes\n",
+     "",
+     0},
+    {"block texts are never expanded and are written as stored",
+     {"{in}", "{ref}"},
+     "#####INSERT outer\n#####INSERT empty\nend\n",
+     "#####BEGIN outer\n#####INSERT inner\n#####END\n"
+     "#####BEGIN inner\nI\n#####END\n#####BEGIN empty\n#####END\n"
+     "#####BEGIN last\nno line feed\n#####END\n",
+     "#####INSERT inner\nend\n",
+     "",
+     0},
+    {"reference markers in the input are plain text",
+     {"{in}", "{ref}"},
+     "#####BEGIN a\nx\n#####END\n",
+     "#####BEGIN a\nA\n#####END\n",
+     "#####BEGIN a\nx\n#####END\n",
+     "",
+     0},
+    {"windows line ends",
+     {"{in}", "{ref}"},
+     "hi\r\n#####INSERT Footer\r\n#####INSERT nope\r\n#####INSERT nope\n",
+     "#####BEGIN footer\r\nbye\r\n#####END\r\n",
+     "hi\r\nbye\r\n#####ERROR: ID nope not found.\r\n"
+     "#####ERROR: ID nope not found.\n",
+     "",
+     0},
+    {"byte-order mark before the first BEGIN line",
+     {"{in}", "{ref}"},
+     "#####INSERT a\n",
+     "\xEF\xBB\xBF#####BEGIN a\nA\n#####END\n",
+     "A\n",
+     "",
+     0},
+    {"ctrl-z is an ordinary byte",
+     {"{in}", "{ref}"},
+     "a\x1A\n#####INSERT z\nb\x1A",
+     "#####BEGIN z\n\x1A\n#####END\n",
+     "a\x1A\n\x1A\nb\x1A",
+     "",
+     0},
+    {"zero bytes are ordinary bytes",
+     {"{in}", "{ref}"},
+     "one\0two\nthree\n#####INSERT n\0l\n#####INSERT m\0x\n"s,
+     "#####BEGIN n\0l\nblock\0text\n#####END\n"s,
+     "one\0two\nthree\nblock\0text\n#####ERROR: ID m\0x not found.\n"s,
+     "",
+     0},
+    {"stray END line is ignored with a warning",
+     {"{in}", "{ref}"},
+     "#####INSERT a\n",
+     "#####END\n#####BEGIN a\nx\n#####END\n",
+     "x\n",
+     "{ref}:1: warning: END line outside any block is ignored\n",
+     0},
+    {"unclosed blocks keep their own texts",
+     {"{in}", "{ref}"},
+     "#####INSERT a\n#####INSERT b\n#####INSERT c\n",
+     "#####BEGIN a\nA\n#####BEGIN b\nB\n#####END\n#####BEGIN c\nC\n",
+     "A\nB\nC\n",
+     "{ref}:1: warning: block 'a' has no END line; it ends at the BEGIN line "
+     "on line 3\n"
+     "{ref}:6: warning: block 'c' has no END line; it ends at the end of the "
+     "file\n",
+     0},
+};
+
+TEST(EndToEnd, Cases) {
+  for (const Case& c : kCases) {
+    TempDir dir;
+    std::string in = dir.Write("input", c.input);
+    std::string ref = dir.Write("reference", c.reference);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      ReplaceAll(&a, "{in}", in);
+      ReplaceAll(&a, "{ref}", ref);
+      ReplaceAll(&a, "{dir}", dir.Path(""));
+      ReplaceAll(&a, "{missing}", dir.Path("missing"));
+    }
+    std::string err = c.err;
+    ReplaceAll(&err, "{ref}", ref);
+    Result r = RunKorvane(dir, args);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, err) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+  }
+}
+
+TEST(EndToEnd, LinesOfAnyLength) {
+  TempDir dir;
+  const std::string x(5119, 'x');
+  const std::string id(5119 - 11, 'i');
+  const std::string long_line(20000, 'y');
+  std::string ref =
+      dir.Write("reference", "#####BEGIN a\n" + x + "#####END\n#####END\n" +
+                                 "#####BEGIN " + id + "\nB\n#####END\n");
+  std::string in = dir.Write("input", "#####INSERT a\n#####INSERT " + id + " " +
+                                          long_line + "\n" + long_line + "\n");
+  Result r = RunKorvane(dir, {in, ref});
+  EXPECT_EQ(r.out, x + "#####END\nB\n" + long_line + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(EndToEnd, WriteErrorsAreFailures) {
+  TempDir dir;
+  std::string ref = dir.Write("reference", "#####BEGIN a\nA\n#####END\n");
+  // A small output fails at the final flush, a large one at a write on the way.
+  for (size_t size : {size_t{10}, size_t{1} << 20}) {
+    std::string in = dir.Write("input", std::string(size, 'z') + "\n");
+    Result r = RunKorvane(dir, {in, ref}, Output::kDevFull);
+    EXPECT_EQ(r.err, "Cannot write output.\n") << size;
+    EXPECT_EQ(r.status, 3) << size;
+  }
+}
+
+TEST(EndToEnd, ClosedStandardStreamsFailStartUp) {
+  TempDir dir;
+  std::string ref = dir.Write("reference", "#####BEGIN a\nA\n#####END\n");
+  std::string in = dir.Write("input", "#####INSERT a\n");
+  Result closed_out = RunKorvane(dir, {in, ref}, Output::kClosed);
+  EXPECT_EQ(closed_out.err, "Fatal Error: MFC initialization failed\n");
+  EXPECT_EQ(closed_out.status, 1);
+  Result closed_err = RunKorvane(dir, {in, ref}, Output::kFile, true);
+  EXPECT_EQ(closed_err.out, "");
+  EXPECT_EQ(closed_err.status, 1);
+  EXPECT_EQ(ReadFile(ref), "#####BEGIN a\nA\n#####END\n");
+}
+
+// A reader that leaves early ends the run at once and without a message,
+// whether SIGPIPE kills the process or is ignored and writes fail.
+TEST(EndToEnd, ReaderClosingThePipeEndsTheRunQuietly) {
+  TempDir dir;
+  std::string ref = dir.Write("reference", "");
+  std::string in = dir.Write("input", std::string(8 << 20, 'p'));
+  for (bool ignore : {false, true}) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    int err = open(dir.Path("stderr").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = Spawn({in, ref}, -1, pipe_fds[1], err, ignore);
+    close(pipe_fds[1]);
+    close(err);
+    char byte;
+    EXPECT_EQ(read(pipe_fds[0], &byte, 1), 1);
+    close(pipe_fds[0]);
+    int status = Wait(pid);
+    EXPECT_EQ(status, ignore ? 3 : 128 + SIGPIPE) << "ignored: " << ignore;
+    EXPECT_EQ(ReadFile(dir.Path("stderr")), "") << "ignored: " << ignore;
+  }
+}
+
+// A not-found line reaches the reader while the input is still being written.
+TEST(EndToEnd, NotFoundLineIsFlushedAtOnce) {
+  TempDir dir;
+  std::string ref = dir.Write("reference", "");
+  std::string fifo = dir.Path("input");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int out_fds[2];
+  ASSERT_EQ(pipe2(out_fds, O_CLOEXEC), 0);
+  pid_t pid = Spawn({fifo, ref}, -1, out_fds[1], 2);
+  close(out_fds[1]);
+  int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::string directive = "plain\n#####INSERT x\n";
+  ASSERT_EQ(write(writer, directive.data(), directive.size()),
+            static_cast<ssize_t>(directive.size()));
+  std::string expected = "plain\n#####ERROR: ID x not found.\n";
+  std::string got;
+  pollfd p = {out_fds[0], POLLIN, 0};
+  while (got.size() < expected.size() && poll(&p, 1, 30000) == 1) {
+    char buf[256];
+    ssize_t n = read(out_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got, expected);
+  close(writer);
+  close(out_fds[0]);
+  EXPECT_EQ(Wait(pid), 0);
+}
+
+}  // namespace
