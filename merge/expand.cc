@@ -11,7 +11,6 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kInsertMarker = "#####INSERT";
-constexpr size_t kReadSize = 128 * 1024;
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 // Writes what stands in place of one directive line.
@@ -33,11 +32,11 @@ bool WriteDirective(std::string_view line, const BlockLibrary& library,
 }  // namespace
 
 bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
-                 std::string* err) {
+                 std::string* err, size_t buffer_size) {
   // The buffer holds [begin, end): bytes read but not yet passed on. Only the
   // last, incomplete line is ever kept across reads, since it may still turn
   // out to be a directive; everything before it is plain text or expanded.
-  std::vector<char> buf(kReadSize);
+  std::vector<char> buf(std::max<size_t>(buffer_size, 1));
   size_t begin = 0;
   size_t end = 0;
   size_t scan = 0;  // where the next search resumes: nothing before it matters

@@ -8,11 +8,16 @@
 
 namespace korvane {
 
+/// How much input ExpandInput reads at a time; the buffer grows beyond it
+/// only to hold a longer line.
+inline constexpr size_t kExpandReadSize = 128 * 1024;
+
 /// Copies |input| to |out|, writing in place of every line that contains
 /// "#####INSERT" the text of the block named by the line's second token, or
 /// the not-found line for an ID that |library| lacks. Returns false with
-/// |*err| set when reading or writing fails.
+/// |*err| set when reading or writing fails. Tests pass a small
+/// |buffer_size| to exercise the growth of the buffer on short texts.
 bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
-                 std::string* err);
+                 std::string* err, size_t buffer_size = kExpandReadSize);
 
 }  // namespace korvane

@@ -18,20 +18,22 @@ struct Case {
   std::string output;
 };
 
-// Runs every case with reads of many sizes, so that lines and markers cut by
-// the end of a read are covered as well as whole ones.
+// Runs every case with reads and buffers of many sizes, so that lines and
+// markers cut by the end of a read are covered as well as whole ones.
 void Check(const Case& c) {
   BlockLibrary library;
   std::vector<Warning> warnings;
   LoadReference(c.reference, &library, &warnings);
-  for (size_t chunk : {1, 2, 3, 5, 11, 64, 1 << 20}) {
-    StringSource input(c.input, chunk);
-    StringSink out;
-    std::string err;
-    EXPECT_TRUE(ExpandInput(&input, library, &out, &err)) << err;
-    EXPECT_EQ(out.text, c.output)
-        << "input: " << c.input << "\nreference: " << c.reference
-        << "\nchunk: " << chunk;
+  for (size_t buffer : {size_t{1}, size_t{16}, kExpandReadSize}) {
+    for (size_t chunk : {1, 2, 3, 5, 11, 64, 1 << 20}) {
+      StringSource input(c.input, chunk);
+      StringSink out;
+      std::string err;
+      EXPECT_TRUE(ExpandInput(&input, library, &out, &err, buffer)) << err;
+      EXPECT_EQ(out.text, c.output)
+          << "input: " << c.input << "\nreference: " << c.reference
+          << "\nchunk: " << chunk << ", buffer: " << buffer;
+    }
   }
 }
 

@@ -6,122 +6,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/run_korvane.h"
+
+namespace korvane::testing {
 namespace {
 
 using namespace std::string_literals;
 
 constexpr char kUsage[] = "Usage: Korvane input reference > output\n";
-
-// A scratch folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "korvane-e2e-XXXXXX")
-            .string();
-    path_ = mkdtemp(pattern.data()) ? pattern : "";
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name,
-                    const std::string& contents) const {
-    std::ofstream(Path(name), std::ios::binary) << contents;
-    return Path(name);
-  }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Starts korvane with the given descriptors as its standard streams; -1
-// leaves that stream closed.
-pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
-            bool ignore_sigpipe = false) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  // Move the descriptors out of the way first: they may be 0, 1 or 2.
-  int moved[3];
-  int given[3] = {in, out, err};
-  for (int i = 0; i < 3; ++i) {
-    moved[i] = given[i] < 0 ? -1 : fcntl(given[i], F_DUPFD_CLOEXEC, 10);
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (moved[i] < 0) {
-      close(i);
-    } else {
-      dup2(moved[i], i);
-    }
-  }
-  if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
-  std::vector<char*> argv;
-  std::string program = KORVANE_BINARY;
-  argv.push_back(program.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
-  _exit(127);
-}
-
-// The exit status, or 128 plus the signal that ended the process.
-int Wait(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
-struct Result {
-  std::string out;
-  std::string err;
-  int status;
-};
-
-enum class Output { kFile, kDevFull, kClosed };
-
-Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
-                  Output output = Output::kFile, bool close_stderr = false) {
-  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::string out_path = dir.Path("stdout"), err_path = dir.Path("stderr");
-  int out = -1;
-  if (output == Output::kFile) {
-    out =
-        open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } else if (output == Output::kDevFull) {
-    out = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  }
-  int err = close_stderr ? -1
-                         : open(err_path.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t pid = Spawn(args, in, out, err);
-  for (int fd : {in, out, err}) {
-    if (fd >= 0) close(fd);
-  }
-  Result r;
-  r.status = Wait(pid);
-  r.out = output == Output::kFile ? ReadFile(out_path) : "";
-  r.err = close_stderr ? "" : ReadFile(err_path);
-  return r;
-}
 
 void ReplaceAll(std::string* s, const std::string& from,
                 const std::string& to) {
@@ -406,4 +303,58 @@ TEST(EndToEnd, NotFoundLineIsFlushedAtOnce) {
   EXPECT_EQ(Wait(pid), 0);
 }
 
+// A FIFO is read like a file, as reference or as input.
+TEST(EndToEnd, FifoAsReference) {
+  TempDir dir;
+  std::string fifo = dir.Path("reference");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string in = dir.Write("input", "#####INSERT a\n");
+  int out = open(dir.Path("stdout").c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = Spawn({in, fifo}, -1, out, 2);
+  close(out);
+  int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  // More than a pipe holds, so the reference arrives in several reads.
+  std::string block(1 << 20, 'b');
+  std::string reference = "#####BEGIN a\n" + block + "\n#####END\n";
+  for (std::string_view rest = reference; !rest.empty();) {
+    ssize_t n = write(writer, rest.data(), rest.size());
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(n);
+  }
+  close(writer);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(ReadFile(dir.Path("stdout")), block + "\n");
+}
+
+// An input cut short on disk while it is being read ends the output where
+// the file now ends: no crash, no invented bytes.
+TEST(EndToEnd, InputTruncatedWhileRead) {
+  TempDir dir;
+  std::string ref = dir.Write("reference", "");
+  std::string line(63, 'q');
+  line += '\n';
+  std::string text;
+  while (text.size() < (32u << 20)) text += line;
+  std::string in = dir.Write("input", text);
+  int out_fds[2];
+  ASSERT_EQ(pipe2(out_fds, O_CLOEXEC), 0);
+  pid_t pid = Spawn({in, ref}, -1, out_fds[1], 2);
+  close(out_fds[1]);
+  // The first byte is out, so korvane runs; it cannot be more than a read
+  // and a pipe's worth ahead, far less than the 4 MiB kept.
+  std::string got(1, '\0');
+  ASSERT_EQ(read(out_fds[0], got.data(), 1), 1);
+  ASSERT_EQ(truncate(in.c_str(), 4 << 20), 0);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(out_fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
+  close(out_fds[0]);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(got.size(), 4u << 20);
+  EXPECT_TRUE(got == text.substr(0, got.size()));
+}
+
 }  // namespace
+}  // namespace korvane::testing

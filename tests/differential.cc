@@ -1,0 +1,79 @@
+#include "tests/differential.h"
+
+#include <vector>
+
+#include "merge/expand.h"
+#include "merge/reference.h"
+#include "tests/model.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kSeparator = "\n@@@@\n";
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool MatchesModel(std::string_view data, std::string* diff) {
+  std::string_view reference, input = data;
+  if (size_t split = data.find(kSeparator); split != std::string_view::npos) {
+    reference = data.substr(0, split);
+    input = data.substr(split + kSeparator.size());
+  }
+
+  std::vector<model::ModelWarning> expected_warnings;
+  std::string expected = model::Merge(input, reference, &expected_warnings);
+
+  BlockLibrary library;
+  std::vector<Warning> warnings;
+  LoadReference(reference, &library, &warnings);
+  std::vector<model::ModelWarning> got_warnings;
+  for (const Warning& w : warnings) got_warnings.push_back({w.line, w.message});
+  if (got_warnings != expected_warnings) {
+    *diff = "warnings differ for reference " + Quote(reference);
+    return false;
+  }
+
+  const size_t chunks[] = {1 + data.size() % 7, 1 << 20};
+  const size_t buffers[] = {1 + data.size() % 13, kExpandReadSize};
+  for (size_t chunk : chunks) {
+    for (size_t buffer : buffers) {
+      StringSource source(input, chunk);
+      StringSink out;
+      std::string err;
+      if (!ExpandInput(&source, library, &out, &err, buffer)) {
+        *diff = "expansion failed: " + err;
+        return false;
+      }
+      if (out.text != expected) {
+        *diff = "output differs for reference " + Quote(reference) +
+                " and input " + Quote(input) + " (reads of " +
+                std::to_string(chunk) + ", buffer of " +
+                std::to_string(buffer) + "):\n  engine " + Quote(out.text) +
+                "\n  model  " + Quote(expected);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace korvane

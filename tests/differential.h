@@ -1,0 +1,15 @@
+// Runs the real merge and the model on the same texts and compares them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+/// Splits |data| at the first "\n@@@@\n" into a reference text and an input
+/// text (no separator: an empty reference), merges them with the engine,
+/// with reads and buffers of several sizes, and with the model. Returns
+/// false with a description in |*diff| when any output or warning differs.
+bool MatchesModel(std::string_view data, std::string* diff);
+
+}  // namespace korvane

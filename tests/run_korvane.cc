@@ -1,0 +1,99 @@
+#include "tests/run_korvane.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace korvane::testing {
+
+TempDir::TempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) std::filesystem::remove_all(path_);
+}
+
+std::string TempDir::Path(const std::string& name) const {
+  return path_ + "/" + name;
+}
+
+std::string TempDir::Write(const std::string& name,
+                           const std::string& contents) const {
+  std::ofstream(Path(name), std::ios::binary) << contents;
+  return Path(name);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
+            bool ignore_sigpipe) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Move the descriptors out of the way first: they may be 0, 1 or 2.
+  int given[3] = {in, out, err};
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = given[i] < 0 ? -1 : fcntl(given[i], F_DUPFD_CLOEXEC, 10);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (moved[i] < 0) {
+      close(i);
+    } else {
+      dup2(moved[i], i);
+    }
+  }
+  if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+  std::string program = KORVANE_BINARY;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
+                  Output output, bool close_stderr) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  std::string out_path = dir.Path("stdout");
+  std::string err_path = dir.Path("stderr");
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = -1;
+  if (output == Output::kFile) out = open(out_path.c_str(), flags, 0644);
+  if (output == Output::kDevFull) out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  int err = close_stderr ? -1 : open(err_path.c_str(), flags, 0644);
+  pid_t pid = Spawn(args, in, out, err);
+  for (int fd : {in, out, err}) {
+    if (fd >= 0) close(fd);
+  }
+  Result r;
+  r.status = Wait(pid);
+  r.out = output == Output::kFile ? ReadFile(out_path) : "";
+  r.err = close_stderr ? "" : ReadFile(err_path);
+  return r;
+}
+
+}  // namespace korvane::testing

@@ -1,0 +1,54 @@
+// Helpers for tests that run the built korvane binary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace korvane::testing {
+
+/// A scratch folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  /// The path of |name| inside the folder.
+  std::string Path(const std::string& name) const;
+  /// Writes |contents| to |name| and returns its path.
+  std::string Write(const std::string& name, const std::string& contents) const;
+
+ private:
+  std::string path_;
+};
+
+/// The whole contents of the file at |path|.
+std::string ReadFile(const std::string& path);
+
+/// Starts korvane with |args| and the given descriptors as its standard
+/// streams; -1 leaves that stream closed.
+pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
+            bool ignore_sigpipe = false);
+
+/// Waits for |pid|: its exit status, or 128 plus the signal that ended it.
+int Wait(pid_t pid);
+
+/// What a finished run left.
+struct Result {
+  std::string out;
+  std::string err;
+  int status;
+};
+
+/// Where a run's standard output goes.
+enum class Output { kFile, kDevFull, kClosed };
+
+/// Runs korvane to its end with standard input from /dev/null, collecting
+/// standard output (unless it goes to /dev/full or is closed) and standard
+/// error (unless closed) in files in |dir|.
+Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
+                  Output output = Output::kFile, bool close_stderr = false);
+
+}  // namespace korvane::testing

@@ -1,0 +1,245 @@
+// Scale tests: inputs past 2 and 4 GiB, lines of hundreds of MiB, millions of
+// blocks and directives, and every program in /usr/bin as an input. Files are
+// made by generators and the output is compared as it streams, so the tests
+// hold no whole file in memory. Each test skips when the disk lacks room.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/model.h"
+#include "tests/run_korvane.h"
+
+namespace korvane::testing {
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kGiB = 1 << 30;
+
+// Hands out a byte stream piece by piece; returns false once it has ended.
+using Generator = std::function<bool(std::string* piece)>;
+
+// The lines make(0) to make(count - 1), about a MiB at a time.
+Generator Lines(uint64_t count, std::function<std::string(uint64_t)> make) {
+  uint64_t next = 0;
+  return [=](std::string* piece) mutable {
+    if (next == count) return false;
+    while (next < count && piece->size() < kMiB) *piece += make(next++);
+    return true;
+  };
+}
+
+Generator Repeat(const std::string& unit, uint64_t count) {
+  return Lines(count, [unit](uint64_t) { return unit; });
+}
+
+Generator Once(const std::string& text) { return Repeat(text, 1); }
+
+Generator Concat(std::vector<Generator> parts) {
+  size_t current = 0;
+  return [=](std::string* piece) mutable {
+    while (current < parts.size()) {
+      if (parts[current](piece)) return true;
+      ++current;
+    }
+    return false;
+  };
+}
+
+void WriteTo(const std::string& path, Generator generate) {
+  std::ofstream out(path, std::ios::binary);
+  std::string piece;
+  while (generate(&piece)) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    piece.clear();
+  }
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+uint64_t FreeBytes(const std::string& path) {
+  struct statvfs st;
+  if (statvfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+#define SKIP_UNLESS_ROOM(dir, bytes)                                    \
+  if (FreeBytes(dir.Path("")) < (bytes) + kGiB) {                       \
+    GTEST_SKIP() << "needs " << ((bytes) + kGiB) / kGiB << " GiB free " \
+                 << "in " << dir.Path("");                              \
+  }
+
+// Runs korvane and compares its standard output, as it arrives, with what
+// |expected| generates; the run must succeed without a message.
+void ExpectOutput(const TempDir& dir, const std::vector<std::string>& args,
+                  Generator expected) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  int err = open(dir.Path("stderr").c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = Spawn(args, -1, fds[1], err);
+  close(fds[1]);
+  close(err);
+
+  std::vector<char> buf(4 * kMiB);
+  std::string want;
+  size_t want_pos = 0;
+  uint64_t offset = 0;
+  std::string problem;
+  auto next_wanted = [&] {
+    want.clear();
+    want_pos = 0;
+    while (want.empty() && expected(&want)) {
+    }
+    return !want.empty();
+  };
+  for (ssize_t n;
+       problem.empty() && (n = read(fds[0], buf.data(), buf.size())) > 0;) {
+    for (size_t i = 0; i < static_cast<size_t>(n);) {
+      if (want_pos == want.size() && !next_wanted()) {
+        problem = "more output than expected at byte " + std::to_string(offset);
+        break;
+      }
+      size_t k = std::min(static_cast<size_t>(n) - i, want.size() - want_pos);
+      if (memcmp(buf.data() + i, want.data() + want_pos, k) != 0) {
+        size_t j = 0;
+        while (buf[i + j] == want[want_pos + j]) ++j;
+        problem = "output differs at byte " + std::to_string(offset + j);
+        break;
+      }
+      i += k;
+      want_pos += k;
+      offset += k;
+    }
+  }
+  if (problem.empty() && (want_pos < want.size() || next_wanted())) {
+    problem = "output ends early, at byte " + std::to_string(offset);
+  }
+  if (!problem.empty()) kill(pid, SIGKILL);
+  close(fds[0]);
+  int status = Wait(pid);
+  EXPECT_EQ(problem, "");
+  if (problem.empty()) {
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(ReadFile(dir.Path("stderr")), "");
+}
+
+std::string Line64(char c) { return std::string(63, c) + "\n"; }
+
+// 3 GiB in, over 4 GiB out: no offset or length may wrap at 2^31 or 2^32.
+TEST(Scale, InputPastTwoAndOutputPastFourGiB) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 3 * kGiB);
+  std::string plain;
+  for (int i = 0; i < 31; ++i) plain += Line64(static_cast<char>('a' + i % 26));
+  std::string grow;
+  for (int i = 0; i < 16; ++i) grow += Line64('G');
+  const std::string unit_in = "#####INSERT grow\n" + plain;
+  const std::string unit_out = grow + plain;
+  const uint64_t units = 3 * kGiB / unit_in.size() + 1;
+  const std::string tail_in = "#####INSERT missing\n#####INSERT Grow\nend";
+  const std::string tail_out =
+      "#####ERROR: ID missing not found.\n" + grow + "end";
+  ASSERT_GT(units * unit_out.size(), uint64_t{1} << 32);
+
+  std::string ref =
+      dir.Write("reference", "#####BEGIN grow\n" + grow + "#####END\n");
+  std::string in = dir.Path("input");
+  WriteTo(in, Concat({Repeat(unit_in, units), Once(tail_in)}));
+  ExpectOutput(dir, {in, ref},
+               Concat({Repeat(unit_out, units), Once(tail_out)}));
+}
+
+// 300 MiB lines: plain, as a directive line, and inside a block.
+TEST(Scale, LinesOfHundredsOfMiB) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 1300 * kMiB);
+  const uint64_t mibs = 300;
+  auto run_of = [](char c, uint64_t n) {
+    return Repeat(std::string(kMiB, c), n);
+  };
+  std::string ref = dir.Path("reference");
+  WriteTo(ref, Concat({Once("#####BEGIN big\n"), run_of('b', mibs),
+                       Once("\n#####END\n")}));
+  std::string in = dir.Path("input");
+  WriteTo(in, Concat({run_of('x', mibs), Once("\n#####INSERT big "),
+                      run_of('y', mibs), Once("\n"), run_of('z', mibs),
+                      Once(" #####INSERT big\nend\n")}));
+  ExpectOutput(
+      dir, {in, ref},
+      Concat({run_of('x', mibs), Once("\n"), run_of('b', mibs),
+              Once("\n#####ERROR: ID #####INSERT not found.\nend\n")}));
+}
+
+// 5 million blocks, each named once by 5 million directives in scattered
+// order, in other letter case: lookups must not scan the library.
+TEST(Scale, MillionsOfBlocksAndDirectives) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 512 * kMiB);
+  constexpr uint64_t n = 5'000'000;
+  auto scattered = [](uint64_t j) { return (j * 7919) % n; };
+  std::string ref = dir.Path("reference");
+  WriteTo(ref, Concat({Lines(n,
+                             [](uint64_t i) {
+                               std::string s = std::to_string(i);
+                               return "#####BEGIN b" + s + "\nt" + s +
+                                      "\n#####END\n";
+                             }),
+                       Once("#####BEGIN B0\nshadowed\n#####END\n")}));
+  std::string in = dir.Path("input");
+  WriteTo(in, Concat({Lines(n,
+                            [&](uint64_t j) {
+                              return "#####INSERT B" +
+                                     std::to_string(scattered(j)) + "\n";
+                            }),
+                      Once("#####INSERT b5000000\n")}));
+  ExpectOutput(dir, {in, ref},
+               Concat({Lines(n,
+                             [&](uint64_t j) {
+                               std::string line = "t";
+                               line += std::to_string(scattered(j));
+                               line += '\n';
+                               return line;
+                             }),
+                       Once("#####ERROR: ID b5000000 not found.\n")}));
+}
+
+// Real binaries hold every byte value and odd line lengths; with an empty
+// reference each must come out as it went in.
+TEST(Scale, EveryFileInUsrBinPassesThrough) {
+  TempDir dir;
+  std::string ref = dir.Write("reference", "");
+  size_t checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/bin")) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(entry.path(), ec)) continue;
+    if (access(entry.path().c_str(), R_OK) != 0) continue;
+    std::string path = entry.path().string();
+    std::string text = ReadFile(path);
+    std::string expected = text;
+    if (text.find("#####INSERT") != std::string::npos) {
+      std::vector<model::ModelWarning> warnings;
+      expected = model::Merge(text, "", &warnings);
+    }
+    Result r = RunKorvane(dir, {path, ref});
+    EXPECT_EQ(r.status, 0) << path;
+    EXPECT_EQ(r.err, "") << path;
+    EXPECT_TRUE(r.out == expected) << path << ": output differs";
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+}  // namespace
+}  // namespace korvane::testing
