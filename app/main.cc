@@ -36,13 +36,14 @@ int Main(int argc, char** argv) {
   }
 
   const char* reference_path = argv[2];
-  auto warn = [reference_path](const Warning& w) {
+  MergeEvents events;
+  events.warning = [reference_path](const Warning& w) {
     Report(std::string(reference_path) + ":" + std::to_string(w.line) +
            ": warning: " + w.message);
   };
   FdSink out(STDOUT_FILENO);
   std::string err;
-  bool ok = MergeBlocks(argv[1], reference_path, &out, warn, &err);
+  bool ok = MergeBlocks(argv[1], reference_path, &out, events, &err);
   // Closed on failure too: what was merged before a read error stays.
   bool closed = out.Close();
   if (ok && !closed) {

@@ -13,14 +13,9 @@ namespace {
 constexpr std::string_view kInsertMarker = "#####INSERT";
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// Writes what stands in place of one directive line.
-bool WriteDirective(std::string_view line, const BlockLibrary& library,
-                    Sink* out) {
+// Writes the line that stands in place of a directive whose ID is missing.
+bool WriteNotFound(std::string_view line, std::string_view id, Sink* out) {
   std::string_view end = LineEnd(line);
-  std::string_view id = SecondToken(WithoutLineEnd(line));
-  if (std::optional<size_t> k = FindBlock(library, id)) {
-    return out->Write(library.texts[*k]);
-  }
   std::string message = "#####ERROR: ID ";
   message += id;
   message += " not found.";
@@ -32,7 +27,8 @@ bool WriteDirective(std::string_view line, const BlockLibrary& library,
 }  // namespace
 
 bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
-                 std::string* err, size_t buffer_size) {
+                 const MissingHandler& missing, std::string* err,
+                 size_t buffer_size) {
   // The buffer holds [begin, end): bytes read but not yet passed on. Only the
   // last, incomplete line is ever kept across reads, since it may still turn
   // out to be a directive; everything before it is plain text or expanded.
@@ -40,9 +36,18 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
   size_t begin = 0;
   size_t end = 0;
   size_t scan = 0;  // where the next search resumes: nothing before it matters
-  size_t directive =
-      kNone;  // start of a directive line not yet read to its end
+  // Start of a directive line not yet read to its end, or kNone.
+  size_t directive = kNone;
   bool at_end = false;
+  // Line feeds before |counted| number |lines_before|; kept up only for
+  // |missing|, so that a plain merge never counts.
+  size_t counted = 0;
+  size_t lines_before = 0;
+  auto count_to = [&](size_t to) {
+    lines_before += static_cast<size_t>(
+        std::count(buf.data() + counted, buf.data() + to, '\n'));
+    counted = to;
+  };
 
   auto write = [&](size_t from, size_t to) {
     if (out->Write({buf.data() + from, to - from})) return true;
@@ -75,8 +80,14 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
               ? end
               : static_cast<size_t>(static_cast<const char*>(newline) - b + 1);
       if (!write(begin, directive)) return false;
-      if (!WriteDirective({b + directive, line_end - directive}, library,
-                          out)) {
+      std::string_view line(b + directive, line_end - directive);
+      std::string_view id = SecondToken(WithoutLineEnd(line));
+      std::optional<size_t> k = FindBlock(library, id);
+      if (!k && missing) {
+        count_to(directive);
+        missing(lines_before + 1, id);
+      }
+      if (!(k ? out->Write(library.texts[*k]) : WriteNotFound(line, id, out))) {
         *err = "Cannot write output.";
         return false;
       }
@@ -102,6 +113,8 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
     }
 
     if (begin > 0) {
+      if (missing) count_to(begin);
+      counted = 0;
       memmove(buf.data(), buf.data() + begin, end - begin);
       end -= begin;
       scan -= begin;

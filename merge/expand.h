@@ -1,7 +1,9 @@
 // The input expansion: copies an input text with its directives replaced.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "merge/block_library.h"
 #include "merge/io.h"
@@ -12,12 +14,18 @@ namespace korvane {
 /// only to hold a longer line.
 inline constexpr size_t kExpandReadSize = 128 * 1024;
 
+/// Called for each directive whose ID the library lacks, with the directive's
+/// 1-based line number.
+using MissingHandler = std::function<void(size_t line, std::string_view id)>;
+
 /// Copies |input| to |out|, writing in place of every line that contains
 /// "#####INSERT" the text of the block named by the line's second token, or
-/// the not-found line for an ID that |library| lacks. Returns false with
-/// |*err| set when reading or writing fails. Tests pass a small
+/// the not-found line for an ID that |library| lacks, which is also passed to
+/// |missing| unless it is empty (lines are counted only then). Returns false
+/// with |*err| set when reading or writing fails. Tests pass a small
 /// |buffer_size| to exercise the growth of the buffer on short texts.
 bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
-                 std::string* err, size_t buffer_size = kExpandReadSize);
+                 const MissingHandler& missing, std::string* err,
+                 size_t buffer_size = kExpandReadSize);
 
 }  // namespace korvane

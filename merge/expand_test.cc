@@ -29,7 +29,8 @@ void Check(const Case& c) {
       StringSource input(c.input, chunk);
       StringSink out;
       std::string err;
-      EXPECT_TRUE(ExpandInput(&input, library, &out, &err, buffer)) << err;
+      EXPECT_TRUE(ExpandInput(&input, library, &out, nullptr, &err, buffer))
+          << err;
       EXPECT_EQ(out.text, c.output)
           << "input: " << c.input << "\nreference: " << c.reference
           << "\nchunk: " << chunk << ", buffer: " << buffer;
@@ -118,8 +119,33 @@ TEST(ExpandInputTest, FlushesAfterEachNotFoundLine) {
   StringSource input("#####INSERT a\n#####INSERT x\nplain\n#####INSERT y\n");
   StringSink out;
   std::string err;
-  ASSERT_TRUE(ExpandInput(&input, library, &out, &err));
+  ASSERT_TRUE(ExpandInput(&input, library, &out, nullptr, &err));
   EXPECT_EQ(out.flushes, 2);
+}
+
+TEST(ExpandInputTest, ReportsMissingIdsWithTheirLines) {
+  BlockLibrary library;
+  std::vector<Warning> warnings;
+  LoadReference("#####BEGIN a\nA\nA\n#####END\n", &library, &warnings);
+  const std::string long_line(300, 'l');
+  const std::string input = "#####INSERT x\none\r\n#####INSERT a\n" +
+                            long_line + "\n\n#####INSERT y\r\n" + long_line +
+                            " #####INSERT a\n#####INSERT z";
+  const std::vector<std::pair<size_t, std::string>> expected = {
+      {1, "x"}, {6, "y"}, {7, "#####INSERT"}, {8, "z"}};
+  for (size_t buffer : {size_t{1}, size_t{16}, kExpandReadSize}) {
+    for (size_t chunk : {1, 7, 64, 1 << 20}) {
+      std::vector<std::pair<size_t, std::string>> got;
+      MissingHandler missing = [&](size_t line, std::string_view id) {
+        got.emplace_back(line, std::string(id));
+      };
+      StringSource source(input, chunk);
+      StringSink out;
+      std::string err;
+      ASSERT_TRUE(ExpandInput(&source, library, &out, missing, &err, buffer));
+      EXPECT_EQ(got, expected) << "chunk: " << chunk << ", buffer: " << buffer;
+    }
+  }
 }
 
 class FailingSource : public Source {
@@ -142,7 +168,7 @@ TEST(ExpandInputTest, ReadErrorKeepsWhatWasWritten) {
   FailingSource input;
   StringSink out;
   std::string err;
-  EXPECT_FALSE(ExpandInput(&input, library, &out, &err));
+  EXPECT_FALSE(ExpandInput(&input, library, &out, nullptr, &err));
   EXPECT_EQ(err, "Cannot read input file.");
   EXPECT_EQ(out.text, "before\n");
 }
@@ -167,7 +193,7 @@ TEST(ExpandInputTest, WriteErrorsAreFailures) {
     StringSource input(text);
     FailingSink out(0);
     std::string err;
-    EXPECT_FALSE(ExpandInput(&input, library, &out, &err)) << text;
+    EXPECT_FALSE(ExpandInput(&input, library, &out, nullptr, &err)) << text;
     EXPECT_EQ(err, "Cannot write output.") << text;
   }
 }

@@ -109,6 +109,36 @@ bool FdSink::WriteOut(std::string_view extra) {
   return true;
 }
 
+bool CompareSink::Fill() {
+  if (read_error_) return false;
+  if (pos_ < buf_.size()) return true;
+  buf_.resize(64 * 1024);
+  size_t got = 0;
+  if (!expected_->Read(buf_.data(), buf_.size(), &got)) {
+    read_error_ = true;
+    got = 0;
+  }
+  buf_.resize(got);
+  pos_ = 0;
+  return got > 0;
+}
+
+bool CompareSink::Write(std::string_view data) {
+  while (!differs_ && !data.empty()) {
+    if (!Fill()) {
+      differs_ = true;
+      break;
+    }
+    size_t n = std::min(data.size(), buf_.size() - pos_);
+    if (memcmp(data.data(), buf_.data() + pos_, n) != 0) differs_ = true;
+    pos_ += n;
+    data.remove_prefix(n);
+  }
+  return !read_error_;
+}
+
+bool CompareSink::Same() { return !differs_ && !Fill() && !read_error_; }
+
 bool ReadAll(int fd, std::string* contents) {
   contents->clear();
   struct stat st;

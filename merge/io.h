@@ -86,6 +86,30 @@ class StringSink : public Sink {
   int flushes = 0;
 };
 
+/// Compares what is written with what |expected| holds, writing nothing.
+/// Fails only when |expected| cannot be read.
+class CompareSink : public Sink {
+ public:
+  explicit CompareSink(Source* expected) : expected_(expected) {}
+  bool Write(std::string_view data) override;
+  bool Flush() override { return !read_error_; }
+  /// True when everything written so far matches, and |expected| has no
+  /// more bytes. Call once, after the last write.
+  bool Same();
+  /// True once |expected| failed to read.
+  bool read_error() const { return read_error_; }
+
+ private:
+  // Makes [pos_, buf_.size()) non-empty; false at the end or on error.
+  bool Fill();
+
+  Source* expected_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool differs_ = false;
+  bool read_error_ = false;
+};
+
 /// Reads all of |fd| into |*contents|. Returns false on a read error.
 bool ReadAll(int fd, std::string* contents);
 

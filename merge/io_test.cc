@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -96,6 +97,31 @@ TEST(ReadAllTest, DirectoryIsAReadError) {
   std::string contents;
   EXPECT_FALSE(ReadAll(fd, &contents));
   close(fd);
+}
+
+TEST(CompareSinkTest, TellsWhetherTheWrittenTextIsTheExpectedOne) {
+  struct {
+    std::vector<std::string> writes;
+    std::string expected;
+    bool same;
+  } cases[] = {
+      {{}, "", true},
+      {{"abc", "", "def"}, "abcdef", true},
+      {{"abc"}, "abcdef", false},  // expected has more
+      {{"abcdefg"}, "abcdef", false},
+      {{"abd"}, "abc", false},
+      {{}, "x", false},
+      {{"x"}, "", false},
+      {{std::string(100000, 'q')}, std::string(100000, 'q'), true},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {1, 4096}) {
+      StringSource expected(c.expected, chunk);
+      CompareSink sink(&expected);
+      for (const std::string& w : c.writes) EXPECT_TRUE(sink.Write(w));
+      EXPECT_EQ(sink.Same(), c.same) << "expected: " << c.expected;
+    }
+  }
 }
 
 }  // namespace

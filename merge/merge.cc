@@ -10,14 +10,22 @@ namespace korvane {
 
 namespace {
 
+bool IsStandardInput(const char* path) { return path[0] == '-' && !path[1]; }
+
 int OpenForReading(const char* path) {
+  if (IsStandardInput(path)) return STDIN_FILENO;
   return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+// Closes what OpenForReading opened; standard input stays open.
+void CloseAfterReading(int fd) {
+  if (fd != STDIN_FILENO) ::close(fd);
 }
 
 }  // namespace
 
 bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
-                 const WarningHandler& warn, std::string* err) {
+                 const MergeEvents& events, std::string* err) {
   // Block texts are views into this one copy of the reference file.
   std::string reference;
   int fd = OpenForReading(referencePath);
@@ -26,7 +34,7 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
     return false;
   }
   bool read_ok = ReadAll(fd, &reference);
-  ::close(fd);
+  CloseAfterReading(fd);
   if (!read_ok) {
     *err = "Cannot read reference file.";
     return false;
@@ -35,7 +43,9 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
   BlockLibrary library;
   std::vector<Warning> warnings;
   LoadReference(reference, &library, &warnings);
-  for (const Warning& w : warnings) warn(w);
+  if (events.warning) {
+    for (const Warning& w : warnings) events.warning(w);
+  }
 
   fd = OpenForReading(inputPath);
   if (fd < 0) {
@@ -43,8 +53,8 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
     return false;
   }
   FdSource input(fd);
-  bool ok = ExpandInput(&input, library, out, err);
-  ::close(fd);
+  bool ok = ExpandInput(&input, library, out, events.missing, err);
+  CloseAfterReading(fd);
   return ok;
 }
 

@@ -4,19 +4,26 @@
 #include <functional>
 #include <string>
 
+#include "merge/expand.h"
 #include "merge/io.h"
 #include "merge/reference.h"
 
 namespace korvane {
 
-/// Called with each warning about the reference file, before any output.
-using WarningHandler = std::function<void(const Warning&)>;
+/// What a merge run tells its caller while it runs.
+struct MergeEvents {
+  /// Each flaw of the reference file, before any output.
+  std::function<void(const Warning&)> warning;
+  /// Each directive whose ID is missing; may be left empty.
+  MissingHandler missing;
+};
 
 /// Reads the whole reference file at |referencePath| into a block library,
-/// closes it, then expands the file at |inputPath| into |out|. Returns false
-/// with a message in |*err| when a file cannot be opened or read, or writing
-/// fails; a missing reference is reported without touching the input.
+/// closes it, then expands the file at |inputPath| into |out|. A path of "-"
+/// is standard input. Returns false with a message in |*err| when a file
+/// cannot be opened or read, or writing fails; a missing reference is
+/// reported without touching the input.
 bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
-                 const WarningHandler& warn, std::string* err);
+                 const MergeEvents& events, std::string* err);
 
 }  // namespace korvane

@@ -59,7 +59,7 @@ bool MatchesModel(std::string_view data, std::string* diff) {
       StringSource source(input, chunk);
       StringSink out;
       std::string err;
-      if (!ExpandInput(&source, library, &out, &err, buffer)) {
+      if (!ExpandInput(&source, library, &out, nullptr, &err, buffer)) {
         *diff = "expansion failed: " + err;
         return false;
       }
