@@ -8,9 +8,10 @@ namespace korvane {
 /// Lives as long as the process: main creates it before anything else.
 class Application {
  public:
-  /// Checks that standard output and standard error are open descriptors.
-  /// Were one closed, the first file opened would take its number and
-  /// receive the merged text or the messages.
+  /// Checks that standard output and standard error are open descriptors:
+  /// were one closed, the first file opened would take its number and
+  /// receive the merged text or the messages. Keeps a closed standard
+  /// input's number taken for the same reason.
   bool Init();
 
   /// Entry |id| of the program's string table.

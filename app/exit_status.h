@@ -8,6 +8,8 @@ enum ExitStatus {
   kExitInitFailed = 1,  ///< the process could not be set up to report
   kExitUsage = 2,       ///< the arguments were not two paths
   kExitFailure = 3,     ///< a file could not be opened, read or written
+  kExitStrict = 4,      ///< --strict: an ID was missing or the reference flawed
+  kExitOutOfDate = 5,   ///< --check: FILE differs from what the merge writes
 };
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 // korvane: copies an input file to standard output with each INSERT
 // directive replaced by a named block of the reference file.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 
 #include "app/application.h"
 #include "app/exit_status.h"
+#include "app/options.h"
+#include "app/output_file.h"
 #include "app/texts.h"
 #include "merge/io.h"
 #include "merge/merge.h"
@@ -16,10 +19,111 @@ namespace korvane {
 
 namespace {
 
+constexpr char kCannotWrite[] = "Cannot write output.";
+
 void Report(std::string_view message) {
   std::string line(message);
   line += '\n';
   WriteAllTo(STDERR_FILENO, line);
+}
+
+// The events of a run: reference flaws are warnings, or with --strict errors
+// like missing IDs; either kind makes a strict run fail.
+struct Diagnostics {
+  explicit Diagnostics(const Options& options) {
+    events.warning = [this, &options](const Warning& w) {
+      Report(std::string(options.reference) + ":" + std::to_string(w.line) +
+             (options.strict ? ": error: " : ": warning: ") + w.message);
+      if (options.strict) strict_failed = true;
+    };
+    if (options.strict) {
+      events.missing = [this, &options](size_t line, std::string_view id) {
+        Report(std::string(options.input) + ":" + std::to_string(line) +
+               ": error: ID '" + std::string(id) + "' not found");
+        strict_failed = true;
+      };
+    }
+  }
+  Diagnostics(const Diagnostics&) = delete;
+  Diagnostics& operator=(const Diagnostics&) = delete;
+
+  MergeEvents events;
+  bool strict_failed = false;
+};
+
+// Reports a failed run, unless a reader that stopped reading made it fail:
+// that one wants no more output and no complaint.
+int Failed(const std::string& err, const FdSink& out) {
+  if (out.error() != EPIPE) Report(err);
+  return kExitFailure;
+}
+
+int MergeToStdout(const Options& options) {
+  Diagnostics diagnostics(options);
+  FdSink out(STDOUT_FILENO);
+  std::string err;
+  bool ok = MergeBlocks(options.input, options.reference, &out,
+                        diagnostics.events, &err);
+  // Closed on failure too: what was merged before a read error stays.
+  bool closed = out.Close();
+  if (!ok) return Failed(err, out);
+  if (!closed) return Failed(kCannotWrite, out);
+  return diagnostics.strict_failed ? kExitStrict : kExitSuccess;
+}
+
+int MergeToFile(const Options& options) {
+  OutputFile file;
+  if (!file.Open(options.output)) {
+    Report(kCannotWrite);
+    return kExitFailure;
+  }
+  Diagnostics diagnostics(options);
+  FdSink out(file.fd());
+  std::string err;
+  bool ok = MergeBlocks(options.input, options.reference, &out,
+                        diagnostics.events, &err);
+  if (!ok) return Failed(err, out);
+  if (!out.Flush()) return Failed(kCannotWrite, out);
+  if (diagnostics.strict_failed) return kExitStrict;
+  if (!file.Commit()) {
+    Report(kCannotWrite);
+    return kExitFailure;
+  }
+  return kExitSuccess;
+}
+
+int Check(const Options& options) {
+  int fd = open(options.output, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  bool missing = fd < 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (fd < 0 && !missing) {
+    Report("Cannot read " + std::string(options.output) + ".");
+    return kExitFailure;
+  }
+  // A missing FILE is out of date whatever the merge writes; it is still run
+  // for the strict verdict and the read errors.
+  FdSource existing(missing ? -1 : fd);
+  StringSource nothing("");
+  CompareSink compare(missing ? static_cast<Source*>(&nothing) : &existing);
+  Diagnostics diagnostics(options);
+  std::string err;
+  bool ok = MergeBlocks(options.input, options.reference, &compare,
+                        diagnostics.events, &err);
+  bool same = ok && !missing && compare.Same();
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    Report(err);
+    return kExitFailure;
+  }
+  if (compare.read_error()) {
+    Report("Cannot read " + std::string(options.output) + ".");
+    return kExitFailure;
+  }
+  if (diagnostics.strict_failed) return kExitStrict;
+  if (!same) {
+    Report(std::string(options.output) + " is out of date");
+    return kExitOutOfDate;
+  }
+  return kExitSuccess;
 }
 
 int Main(int argc, char** argv) {
@@ -28,32 +132,26 @@ int Main(int argc, char** argv) {
     Report("Fatal Error: MFC initialization failed");
     return kExitInitFailed;
   }
-  if (argc != 3) {
-    std::string usage(app.LoadString(kUsageText));
-    usage += '\n';
-    WriteAllTo(STDOUT_FILENO, usage);
-    return kExitUsage;
-  }
-
-  const char* reference_path = argv[2];
-  MergeEvents events;
-  events.warning = [reference_path](const Warning& w) {
-    Report(std::string(reference_path) + ":" + std::to_string(w.line) +
-           ": warning: " + w.message);
-  };
-  FdSink out(STDOUT_FILENO);
+  Options options;
   std::string err;
-  bool ok = MergeBlocks(argv[1], reference_path, &out, events, &err);
-  // Closed on failure too: what was merged before a read error stays.
-  bool closed = out.Close();
-  if (ok && !closed) {
-    ok = false;
-    err = "Cannot write output.";
+  switch (ParseOptions(argc, argv, &options, &err)) {
+    case Command::kHelp:
+      WriteAllTo(STDOUT_FILENO, std::string(app.LoadString(kUsageText)) + "\n" +
+                                    std::string(app.LoadString(kHelpText)));
+      return kExitSuccess;
+    case Command::kVersion:
+      WriteAllTo(STDOUT_FILENO, "korvane " KORVANE_VERSION "\n");
+      return kExitSuccess;
+    case Command::kUsageError:
+      if (!err.empty()) Report(err);
+      WriteAllTo(STDOUT_FILENO, std::string(app.LoadString(kUsageText)) + "\n");
+      return kExitUsage;
+    case Command::kMerge:
+      break;
   }
-  if (ok) return kExitSuccess;
-  // A reader that stopped reading wants no more output and no complaint.
-  if (out.error() != EPIPE) Report(err);
-  return kExitFailure;
+  if (options.check) return Check(options);
+  if (options.output != nullptr) return MergeToFile(options);
+  return MergeToStdout(options);
 }
 
 }  // namespace

@@ -11,6 +11,23 @@ struct Entry {
 
 constexpr Entry kTable[] = {
     {kUsageText, "Usage: Korvane input reference > output"},
+    {kHelpText,
+     "Copies INPUT to standard output with every line that contains\n"
+     "'#####INSERT ID' replaced by the block ID of REFERENCE; either path may\n"
+     "be - for standard input.\n"
+     "\n"
+     "  -o, --output=FILE  write to FILE, replaced only when the run succeeds\n"
+     "      --strict       fail with status 4 on a missing ID or a flawed\n"
+     "                     reference, reported as errors\n"
+     "      --check        with -o: write nothing; status 0 when FILE is up "
+     "to\n"
+     "                     date, 5 when it is not\n"
+     "  -h, --help         show this help\n"
+     "  -V, --version      show the version\n"
+     "\n"
+     "Exit status: 0 merged, 1 cannot start, 2 usage error, 3 a file cannot "
+     "be\n"
+     "opened, read or written, 4 strict failure, 5 FILE out of date.\n"},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace korvane {
 /// Entry numbers of the string table.
 enum TextId : unsigned {
   kUsageText = 1,
+  kHelpText = 2,
 };
 
 /// The text of entry |id| of the string table, or "" for an unknown entry.

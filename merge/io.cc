@@ -134,7 +134,7 @@ bool CompareSink::Write(std::string_view data) {
     pos_ += n;
     data.remove_prefix(n);
   }
-  return !read_error_;
+  return true;
 }
 
 bool CompareSink::Same() { return !differs_ && !Fill() && !read_error_; }

@@ -87,12 +87,13 @@ class StringSink : public Sink {
 };
 
 /// Compares what is written with what |expected| holds, writing nothing.
-/// Fails only when |expected| cannot be read.
+/// Never fails: a read error of |expected| shows in read_error(), so that a
+/// run can tell it from a write error.
 class CompareSink : public Sink {
  public:
   explicit CompareSink(Source* expected) : expected_(expected) {}
   bool Write(std::string_view data) override;
-  bool Flush() override { return !read_error_; }
+  bool Flush() override { return true; }
   /// True when everything written so far matches, and |expected| has no
   /// more bytes. Call once, after the last write.
   bool Same();

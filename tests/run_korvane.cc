@@ -76,11 +76,12 @@ int Wait(pid_t pid) {
 }
 
 Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
-                  Output output, bool close_stderr) {
+                  Output output, bool close_stderr,
+                  const std::string& stdin_path) {
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   std::string out_path = dir.Path("stdout");
   std::string err_path = dir.Path("stderr");
-  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int in = open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
   int out = -1;
   if (output == Output::kFile) out = open(out_path.c_str(), flags, 0644);
   if (output == Output::kDevFull) out = open("/dev/full", O_WRONLY | O_CLOEXEC);

@@ -45,10 +45,11 @@ struct Result {
 /// Where a run's standard output goes.
 enum class Output { kFile, kDevFull, kClosed };
 
-/// Runs korvane to its end with standard input from /dev/null, collecting
+/// Runs korvane to its end with standard input from |stdin_path|, collecting
 /// standard output (unless it goes to /dev/full or is closed) and standard
 /// error (unless closed) in files in |dir|.
 Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
-                  Output output = Output::kFile, bool close_stderr = false);
+                  Output output = Output::kFile, bool close_stderr = false,
+                  const std::string& stdin_path = "/dev/null");
 
 }  // namespace korvane::testing

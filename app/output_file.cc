@@ -1,0 +1,99 @@
+#include "app/output_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace korvane {
+
+namespace {
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// |path| with symbolic links followed to the file they finally name, which
+// need not exist yet.
+std::string ResolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof target) break;
+    std::string next(target, static_cast<size_t>(n));
+    path = next[0] == '/' ? next : DirName(path) + "/" + next;
+  }
+  return path;
+}
+
+mode_t NewFileMode() {
+  // umask can only be read by setting it; nothing else runs meanwhile.
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::Open(const char* path) {
+  target_ = ResolveLinks(path);
+  struct stat st;
+  bool exists = stat(target_.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // Renaming over a device or a FIFO would replace it; write to it instead.
+    fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    return fd_ >= 0;
+  }
+  temp_ = DirName(target_) + "/.korvane-XXXXXX";
+  fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    temp_.clear();
+    return false;
+  }
+  mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
+  if (fchmod(fd_, mode) != 0) {
+    Discard();
+    return false;
+  }
+  return true;
+}
+
+bool OutputFile::Commit() {
+  if (fd_ < 0) return false;
+  bool ok = temp_.empty() || fsync(fd_) == 0;
+  ok = (close(fd_) == 0 || errno == EINTR) && ok;
+  fd_ = -1;
+  if (temp_.empty()) return ok;
+  if (ok && rename(temp_.c_str(), target_.c_str()) == 0) {
+    temp_.clear();
+    // Makes the rename itself durable; the file is in place either way.
+    int dir =
+        open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+    return true;
+  }
+  Discard();
+  return false;
+}
+
+void OutputFile::Discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
+}
+
+}  // namespace korvane

@@ -1,0 +1,35 @@
+// The file named by -o, replaced atomically.
+#pragma once
+
+#include <string>
+
+namespace korvane {
+
+/// Writes into a temporary file beside FILE and renames it over FILE only on
+/// Commit, so that FILE is either untouched or whole. A FILE that exists but
+/// is not a regular file (a device, a FIFO) is written directly instead.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  /// Removes the temporary file unless committed.
+  ~OutputFile();
+
+  /// Prepares to replace |path|; a symbolic link is followed, so the file it
+  /// points to is replaced and the link stays. Returns false on failure.
+  bool Open(const char* path);
+  /// Where to write the merged text.
+  int fd() const { return fd_; }
+  /// Syncs the written text to disk and renames it over FILE.
+  bool Commit();
+  /// Drops the written text, leaving FILE as it was.
+  void Discard();
+
+ private:
+  std::string target_;  // FILE, symbolic links resolved
+  std::string temp_;    // the temporary file, or "" when writing directly
+  int fd_ = -1;
+};
+
+}  // namespace korvane

@@ -1,0 +1,325 @@
+// End-to-end tests of the options: -o, --strict, --check, '-', --help,
+// --version and the usage errors.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/run_korvane.h"
+
+namespace korvane::testing {
+namespace {
+
+constexpr char kUsage[] = "Usage: Korvane input reference > output\n";
+constexpr char kInput[] = "#####INSERT a\nx\n#####INSERT b\n";
+constexpr char kMerged[] = "A\nx\n#####ERROR: ID b not found.\n";
+constexpr char kReference[] = "#####BEGIN a\nA\n#####END\n";
+constexpr char kFlawed[] = "#####END\n#####BEGIN a\nA\n#####END\n";
+
+void ReplaceAll(std::string* s, const std::string& from,
+                const std::string& to) {
+  for (size_t pos = 0; (pos = s->find(from, pos)) != std::string::npos;
+       pos += to.size()) {
+    s->replace(pos, from.size(), to);
+  }
+}
+
+// The names in |dir| that a run may have left behind.
+std::vector<std::string> Leftovers(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path(""))) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".korvane-")) names.push_back(name);
+  }
+  return names;
+}
+
+struct Case {
+  const char* name = "";
+  std::vector<std::string> args = {};  // {in}, {ref}, {out}, {dir} expand
+  std::string input = kInput;
+  std::string reference = kReference;
+  std::optional<std::string> file = {};  // FILE before the run, if any
+  std::string stdin_text = "";
+  std::string out = "";
+  std::string err = "";  // {in}, {ref}, {out} expand
+  int status = 0;
+  std::optional<std::string> file_after = {};   // FILE after; none: absent
+  std::optional<std::string> input_after = {};  // the input after, if changed
+};
+
+const Case kCases[] = {
+    {.name = "-o writes FILE and nothing else",
+     .args = {"-o", "{out}", "{in}", "{ref}"},
+     .status = 0,
+     .file_after = kMerged},
+    {.name = "--output= after the paths replaces FILE",
+     .args = {"{in}", "{ref}", "--output={out}"},
+     .file = "old\n",
+     .status = 0,
+     .file_after = kMerged},
+    {.name = "-o leaves FILE untouched when the run fails",
+     .args = {"-o", "{out}", "{in}", "{dir}/missing"},
+     .file = "old\n",
+     .err = "Cannot open reference file.\n",
+     .status = 3,
+     .file_after = "old\n"},
+    {.name = "-o creates no FILE when the run fails",
+     .args = {"-o", "{out}", "{dir}/missing", "{ref}"},
+     .err = "Cannot open input file.\n",
+     .status = 3},
+    {.name = "-o FILE may be the input itself",
+     .args = {"-o", "{in}", "{in}", "{ref}"},
+     .status = 0,
+     .input_after = kMerged},
+    {.name = "-o in a folder that does not exist",
+     .args = {"-o", "{dir}/no/such/file", "{in}", "{ref}"},
+     .err = "Cannot write output.\n",
+     .status = 3},
+    {.name = "-o to a full device",
+     .args = {"-o", "/dev/full", "{in}", "{ref}"},
+     .err = "Cannot write output.\n",
+     .status = 3},
+    {.name = "--strict fails on a missing ID and still writes everything",
+     .args = {"--strict", "{in}", "{ref}"},
+     .out = kMerged,
+     .err = "{in}:3: error: ID 'b' not found\n",
+     .status = 4},
+    {.name = "--strict turns reference warnings into errors",
+     .args = {"{in}", "{ref}", "--strict"},
+     .input = "#####INSERT a\n",
+     .reference = kFlawed,
+     .out = "A\n",
+     .err = "{ref}:1: error: END line outside any block is ignored\n",
+     .status = 4},
+    {.name = "--strict with -o leaves FILE untouched",
+     .args = {"--strict", "-o", "{out}", "{in}", "{ref}"},
+     .file = "old\n",
+     .err = "{in}:3: error: ID 'b' not found\n",
+     .status = 4,
+     .file_after = "old\n"},
+    {.name = "--strict passes a clean merge",
+     .args = {"--strict", "{in}", "{ref}"},
+     .input = "#####INSERT A\n",
+     .out = "A\n",
+     .status = 0},
+    {.name = "--check: FILE up to date",
+     .args = {"--check", "-o", "{out}", "{in}", "{ref}"},
+     .file = kMerged,
+     .status = 0,
+     .file_after = kMerged},
+    {.name = "--check: FILE out of date",
+     .args = {"--check", "-o", "{out}", "{in}", "{ref}"},
+     .file = std::string(kMerged) + "more\n",
+     .err = "{out} is out of date\n",
+     .status = 5,
+     .file_after = std::string(kMerged) + "more\n"},
+    {.name = "--check: a missing FILE is out of date",
+     .args = {"--check", "-o", "{out}", "{in}", "{ref}"},
+     .input = "",
+     .err = "{out} is out of date\n",
+     .status = 5},
+    {.name = "--check --strict: a strict failure wins",
+     .args = {"--check", "--strict", "-o", "{out}", "{in}", "{ref}"},
+     .file = kMerged,
+     .err = "{in}:3: error: ID 'b' not found\n",
+     .status = 4,
+     .file_after = kMerged},
+    {.name = "--check: a merge failure is a failure",
+     .args = {"--check", "-o", "{out}", "{in}", "{dir}/missing"},
+     .file = kMerged,
+     .err = "Cannot open reference file.\n",
+     .status = 3,
+     .file_after = kMerged},
+    {.name = "--check needs -o",
+     .args = {"--check", "{in}", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: --check needs -o FILE, the file to check\n",
+     .status = 2},
+    {.name = "- as the input",
+     .args = {"-", "{ref}"},
+     .stdin_text = kInput,
+     .out = kMerged,
+     .status = 0},
+    {.name = "- as the reference",
+     .args = {"{in}", "-"},
+     .stdin_text = kFlawed,
+     .out = kMerged,
+     .err = "-:1: warning: END line outside any block is ignored\n",
+     .status = 0},
+    {.name = "- for both",
+     .args = {"-", "-"},
+     .out = kUsage,
+     .err = "korvane: standard input ('-') can be the input or the reference, "
+            "not both\n",
+     .status = 2},
+    {.name = "-- ends the options",
+     .args = {"{in}", "--", "--strict", "{ref}"},
+     .out = kUsage,
+     .status = 2},
+    {.name = "-- before the paths",
+     .args = {"--", "{in}", "{ref}"},
+     .out = kMerged,
+     .status = 0},
+    {.name = "options do not count as paths",
+     .args = {"--strict", "{in}"},
+     .out = kUsage,
+     .status = 2},
+    {.name = "-V",
+     .args = {"-V"},
+     .out = "korvane " KORVANE_VERSION "\n",
+     .status = 0},
+    {.name = "--version",
+     .args = {"--version", "{in}"},
+     .out = "korvane " KORVANE_VERSION "\n",
+     .status = 0},
+    {.name = "unknown long option",
+     .args = {"--frobnicate", "{in}", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: unknown option '--frobnicate'\n",
+     .status = 2},
+    {.name = "unknown short option",
+     .args = {"{in}", "-q", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: unknown option '-q'\n",
+     .status = 2},
+    {.name = "-o without its argument",
+     .args = {"{in}", "{ref}", "-o"},
+     .out = kUsage,
+     .err = "korvane: option '-o' needs an argument\n",
+     .status = 2},
+    {.name = "--output without its argument",
+     .args = {"{in}", "{ref}", "--output"},
+     .out = kUsage,
+     .err = "korvane: option '--output' needs an argument\n",
+     .status = 2},
+    {.name = "an argument to a flag",
+     .args = {"--strict=yes", "{in}", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: option '--strict' takes no argument\n",
+     .status = 2},
+};
+
+TEST(Options, Cases) {
+  for (const Case& c : kCases) {
+    TempDir dir;
+    std::string in = dir.Write("input", c.input);
+    std::string ref = dir.Write("reference", c.reference);
+    std::string stdin_path = dir.Write("stdin", c.stdin_text);
+    std::string out = dir.Path("FILE");
+    if (c.file) dir.Write("FILE", *c.file);
+    auto expand = [&](std::string s) {
+      ReplaceAll(&s, "{in}", in);
+      ReplaceAll(&s, "{ref}", ref);
+      ReplaceAll(&s, "{out}", out);
+      ReplaceAll(&s, "{dir}", dir.Path("").substr(0, dir.Path("").size() - 1));
+      return s;
+    };
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(expand(a));
+    Result r = RunKorvane(dir, args, Output::kFile, false, stdin_path);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, expand(c.err)) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.file_after) {
+      EXPECT_EQ(ReadFile(out), *c.file_after) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
+    EXPECT_EQ(ReadFile(in), c.input_after.value_or(c.input)) << c.name;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
+  }
+}
+
+TEST(Options, HelpShowsTheUsageLineThenTheOptions) {
+  TempDir dir;
+  for (const char* flag : {"-h", "--help"}) {
+    Result r = RunKorvane(dir, {flag});
+    EXPECT_TRUE(r.out.starts_with(kUsage)) << r.out;
+    for (const char* option :
+         {"--output=FILE", "--strict", "--check", "--help", "--version"}) {
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST(Options, OutputKeepsPermissionBitsAndFollowsLinks) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string target = dir.Write("target", "old\n");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  std::string link = dir.Path("link");
+  ASSERT_EQ(symlink("target", link.c_str()), 0);
+
+  Result r = RunKorvane(dir, {"-o", link, in, ref});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "target");
+  EXPECT_EQ(ReadFile(target), kMerged);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
+}
+
+TEST(Options, NewOutputFileGetsTheUsualMode) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string file = dir.Path("new");
+  mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(RunKorvane(dir, {"-o", file, in, ref}).status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+}
+
+// Killed halfway through a merge, a run leaves FILE as it was. The input is a
+// FIFO, so the run is surely halfway when it is killed.
+TEST(Options, KilledRunLeavesOutputFileAsItWas) {
+  TempDir dir;
+  std::string ref = dir.Write("reference", kReference);
+  std::string file = dir.Write("FILE", "old\n");
+  std::string fifo = dir.Path("input");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = Spawn({"-o", file, fifo, ref}, null, null, 2);
+  close(null);
+  int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::string half;
+  while (half.size() < (8u << 20)) half += "a line of plain text\n";
+  for (std::string_view rest = half; !rest.empty();) {
+    ssize_t n = write(writer, rest.data(), rest.size());
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(n);
+  }
+  // Wait until the temporary file holds most of what was written.
+  bool under_way = false;
+  for (int i = 0; i < 600 && !under_way; ++i) {
+    for (const std::string& name : Leftovers(dir)) {
+      std::error_code ec;
+      under_way |= std::filesystem::file_size(dir.Path(name), ec) > (4u << 20);
+    }
+    if (!under_way) usleep(50000);
+  }
+  kill(pid, SIGKILL);
+  close(writer);
+  EXPECT_EQ(Wait(pid), 128 + SIGKILL);
+  EXPECT_TRUE(under_way);
+  EXPECT_EQ(ReadFile(file), "old\n");
+}
+
+}  // namespace
+}  // namespace korvane::testing
