@@ -2,22 +2,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace korvane {
 
 /// Hashes an ID with its ASCII letters folded to lower case.
-struct FoldedHash {
-  size_t operator()(std::string_view id) const;
-};
+uint64_t FoldedHash(std::string_view id);
 
 /// Compares IDs with ASCII letters folded; every other byte compares exactly.
-struct FoldedEqual {
-  bool operator()(std::string_view a, std::string_view b) const;
-};
+bool FoldedEqual(std::string_view a, std::string_view b);
 
 /// The blocks of one reference text. The views point into that text, which
 /// must outlive the library.
@@ -26,10 +22,25 @@ struct BlockLibrary {
   std::vector<std::string_view> ids;
   /// texts[k] is the text of ids[k].
   std::vector<std::string_view> texts;
-  /// Each ID, letters folded, to the first position registered with it, so
-  /// that a lookup costs the same however many blocks there are.
-  std::unordered_map<std::string_view, size_t, FoldedHash, FoldedEqual> first;
+
+  /// One slot of the index: part of an ID's hash and the position of the
+  /// first block registered with that ID, plus one; 0 marks an empty slot.
+  struct Slot {
+    uint32_t tag;
+    uint32_t position_plus_one;
+  };
+  /// Open addressing with linear probing over a power-of-two table, kept at
+  /// most half full: a lookup costs the same however many blocks there are,
+  /// and eight-byte slots keep even a million IDs within a CPU cache.
+  std::vector<Slot> index;
+  /// Blocks from this position on are beyond what a slot can name and are
+  /// found by scanning; no real reference file gets there.
+  size_t indexed = 0;
 };
+
+/// Makes room for |blocks| blocks, so that adding them never rebuilds the
+/// index.
+void ReserveBlocks(BlockLibrary* library, size_t blocks);
 
 /// Appends a block. Of several blocks with the same ID the first one keeps it.
 void AddBlock(BlockLibrary* library, std::string_view id,

@@ -1,10 +1,12 @@
 #include "merge/expand.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "merge/lines.h"
+#include "merge/search.h"
 
 namespace korvane {
 
@@ -24,6 +26,60 @@ bool WriteNotFound(std::string_view line, std::string_view id, Sink* out) {
   return out->Write(message) && out->Flush();
 }
 
+// Bytes that are never zero-filled, aligned to pages when large: the kernel
+// copies page-aligned reads fastest.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(size_t size)
+      : align_(size >= kPage * 4 ? kPage : 1), size_(RoundUp(size)) {
+    data_.reset(Allocate(size_));
+  }
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+
+  /// Keeps [from, to) and makes room after it to read into. A short rest of
+  /// a line moves to the front, ending on an alignment boundary, so reads
+  /// stay aligned; a long line stays where it is, since moving it would cost
+  /// more than aligning gains, and the buffer grows when it fills up.
+  /// Returns how far the kept bytes moved.
+  ptrdiff_t Keep(size_t from, size_t to) {
+    size_t kept = to - from;
+    size_t new_from = from;
+    if (kept * 2 <= size_) {
+      new_from = RoundUp(kept) - kept;
+      memmove(data_.get() + new_from, data_.get() + from, kept);
+    } else if (size_ - to < std::max<size_t>(size_ / 4, 1)) {
+      size_t size = RoundUp(2 * size_);
+      std::unique_ptr<char, Free> bigger(Allocate(size));
+      new_from = 0;
+      memcpy(bigger.get(), data_.get() + from, kept);
+      data_ = std::move(bigger);
+      size_ = size;
+    }
+    return static_cast<ptrdiff_t>(new_from) - static_cast<ptrdiff_t>(from);
+  }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  struct Free {
+    void operator()(char* p) const { free(p); }
+  };
+  size_t RoundUp(size_t n) const { return (n + align_ - 1) / align_ * align_; }
+  char* Allocate(size_t size) {
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    size_t alignment = std::max(align_, sizeof(void*));
+    void* p = aligned_alloc(alignment,
+                            (size + alignment - 1) / alignment * alignment);
+    // Running out of memory is beyond recovery here, as with std::vector.
+    if (p == nullptr) abort();
+    return static_cast<char*>(p);
+  }
+
+  size_t align_;
+  size_t size_;
+  std::unique_ptr<char, Free> data_;
+};
+
 }  // namespace
 
 bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
@@ -32,7 +88,7 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
   // The buffer holds [begin, end): bytes read but not yet passed on. Only the
   // last, incomplete line is ever kept across reads, since it may still turn
   // out to be a directive; everything before it is plain text or expanded.
-  std::vector<char> buf(std::max<size_t>(buffer_size, 1));
+  ReadBuffer buf(std::max<size_t>(buffer_size, 1));
   size_t begin = 0;
   size_t end = 0;
   size_t scan = 0;  // where the next search resumes: nothing before it matters
@@ -59,10 +115,9 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
     const char* b = buf.data();
     for (;;) {
       if (directive == kNone) {
-        const void* hit = memmem(b + scan, end - scan, kInsertMarker.data(),
-                                 kInsertMarker.size());
+        const char* hit = Find(b + scan, end - scan, kInsertMarker);
         if (hit == nullptr) break;
-        size_t marker = static_cast<size_t>(static_cast<const char*>(hit) - b);
+        size_t marker = static_cast<size_t>(hit - b);
         const void* newline = memrchr(b + begin, '\n', marker - begin);
         directive = newline == nullptr
                         ? begin
@@ -112,16 +167,13 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
       scan = std::max(begin, end - std::min(end, kInsertMarker.size() - 1));
     }
 
-    if (begin > 0) {
-      if (missing) count_to(begin);
-      counted = 0;
-      memmove(buf.data(), buf.data() + begin, end - begin);
-      end -= begin;
-      scan -= begin;
-      if (directive != kNone) directive -= begin;
-      begin = 0;
-    }
-    if (end == buf.size()) buf.resize(buf.size() * 2);
+    if (missing) count_to(begin);
+    ptrdiff_t moved = buf.Keep(begin, end);
+    begin += moved;
+    end += moved;
+    scan += moved;
+    counted = begin;
+    if (directive != kNone) directive += moved;
     size_t got = 0;
     if (!input->Read(buf.data() + end, buf.size() - end, &got)) {
       *err = "Cannot read input file.";

@@ -3,7 +3,10 @@
 namespace korvane {
 
 namespace {
-constexpr std::string_view kDelimiters = " \t\n";
+
+// Spelled out: string_view's find_first_of would call memchr once a byte.
+bool IsDelimiter(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
 }  // namespace
 
 std::string_view LineEnd(std::string_view line) {
@@ -18,15 +21,14 @@ std::string_view WithoutLineEnd(std::string_view line) {
 }
 
 std::string_view SecondToken(std::string_view content) {
-  size_t first = content.find_first_not_of(kDelimiters);
-  if (first == std::string_view::npos) return {};
-  size_t gap = content.find_first_of(kDelimiters, first);
-  if (gap == std::string_view::npos) return {};
-  size_t second = content.find_first_not_of(kDelimiters, gap);
-  if (second == std::string_view::npos) return {};
-  size_t after = content.find_first_of(kDelimiters, second);
-  if (after == std::string_view::npos) after = content.size();
-  return content.substr(second, after - second);
+  const char* p = content.data();
+  const char* end = p + content.size();
+  while (p < end && IsDelimiter(*p)) ++p;   // before the first token
+  while (p < end && !IsDelimiter(*p)) ++p;  // the first token
+  while (p < end && IsDelimiter(*p)) ++p;
+  const char* second = p;
+  while (p < end && !IsDelimiter(*p)) ++p;
+  return std::string_view(second, static_cast<size_t>(p - second));
 }
 
 }  // namespace korvane

@@ -1,0 +1,37 @@
+#include "merge/search.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace korvane {
+
+const char* Find(const char* p, size_t n, std::string_view needle) {
+  const size_t m = needle.size();
+  if (n < m) return nullptr;
+  const size_t last = m - 1;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen candidate positions at a time: those whose first and last bytes
+  // both match are checked in full. Text rarely has both, so few are.
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i final = _mm_set1_epi8(needle[last]);
+  for (; i + last + 16 <= n; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + last));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+    while (mask != 0) {
+      size_t k = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (memcmp(p + k + 1, needle.data() + 1, m - 2) == 0) return p + k;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  const void* hit = memmem(p + i, n - i, needle.data(), m);
+  return static_cast<const char*>(hit);
+}
+
+}  // namespace korvane

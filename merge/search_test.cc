@@ -1,0 +1,43 @@
+#include "merge/search.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvane {
+namespace {
+
+// Checks Find against std::string::find at every start and length, so that
+// the vector loop and the tail are both covered.
+TEST(SearchTest, AgreesWithStringFind) {
+  const std::string needle = "#####INSERT";
+  const std::string texts[] = {
+      "",
+      "#####INSERT",
+      "####INSERT #####INSER #####INSERT",
+      std::string(40, '#') + "INSERT" + std::string(40, '#'),
+      std::string(37, 'x') + "#####INSERT" + std::string(3, 'y'),
+      "T#####INSERT#####INSERTT",
+      std::string(100, 'T') + "##" + "#####INSERT",
+      std::string("#####\0INSERT #####INSERT", 24),
+  };
+  for (const std::string& text : texts) {
+    for (size_t start = 0; start <= text.size(); ++start) {
+      for (size_t len = 0; start + len <= text.size(); ++len) {
+        std::string_view window(text.data() + start, len);
+        size_t want = window.find(needle);
+        const char* got = Find(window.data(), window.size(), needle);
+        size_t got_pos = got ? static_cast<size_t>(got - window.data())
+                             : std::string_view::npos;
+        ASSERT_EQ(got_pos, want)
+            << "text: " << text << " start " << start << " len " << len;
+      }
+    }
+  }
+  const char text[] = "ab\n####c\n#####d";
+  EXPECT_EQ(Find(text, sizeof text - 1, "\n#####"), text + 8);
+  EXPECT_EQ(Find(text, 12, "\n#####"), nullptr);
+}
+
+}  // namespace
+}  // namespace korvane
