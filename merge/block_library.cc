@@ -12,6 +12,7 @@ unsigned char FoldAscii(char c) {
   return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u - 'A' + 'a') : u;
 }
 
+// A slot names positions below this.
 constexpr size_t kMaxIndexed = std::numeric_limits<uint32_t>::max() - 1;
 
 // The slot to start probing at, and the tag stored in it, for |hash|.
@@ -34,23 +35,12 @@ size_t Probe(const BlockLibrary& library, std::string_view id, uint64_t hash) {
   }
 }
 
-void Insert(BlockLibrary* library, size_t position) {
-  std::string_view id = library->ids[position];
-  uint64_t hash = FoldedHash(id);
-  size_t i = Probe(*library, id, hash);
+// Indexes block |position| unless an earlier block holds its ID.
+void Insert(BlockLibrary* library, size_t position, uint64_t hash) {
+  size_t i = Probe(*library, library->ids[position], hash);
   if (library->index[i].position_plus_one == 0) {
     library->index[i] = {Tag(hash), static_cast<uint32_t>(position + 1)};
   }
-}
-
-// Rebuilds the table with room for |blocks| blocks at most half full,
-// inserting every indexed block again, in order, so that the first block of
-// each ID still owns its slot.
-void Rebuild(BlockLibrary* library, size_t blocks) {
-  size_t size = 64;
-  while (size < 2 * blocks) size *= 2;
-  library->index.assign(size, BlockLibrary::Slot{0, 0});
-  for (size_t k = 0; k < library->indexed; ++k) Insert(library, k);
 }
 
 }  // namespace
@@ -80,35 +70,76 @@ bool FoldedEqual(std::string_view a, std::string_view b) {
 void ReserveBlocks(BlockLibrary* library, size_t blocks) {
   library->ids.reserve(blocks);
   library->texts.reserve(blocks);
-  blocks = std::min(blocks, kMaxIndexed);
-  if (2 * blocks > library->index.size()) Rebuild(library, blocks);
 }
 
 void AddBlock(BlockLibrary* library, std::string_view id,
               std::string_view text) {
   library->ids.push_back(id);
   library->texts.push_back(text);
-  if (library->indexed != library->ids.size() - 1 ||
-      library->indexed >= kMaxIndexed) {
-    return;
+}
+
+void IndexBlocks(BlockLibrary* library) {
+  const size_t count = std::min(library->ids.size(), kMaxIndexed);
+  if (library->indexed >= count) return;
+  if (2 * count > library->index.size()) {
+    // Every indexed block goes in again, in order, so that the first block
+    // of each ID still owns its slot.
+    size_t size = 64;
+    while (size < 2 * count) size *= 2;
+    library->index.assign(size, BlockLibrary::Slot{0, 0});
+    for (size_t k = 0; k < library->indexed; ++k) {
+      Insert(library, k, FoldedHash(library->ids[k]));
+    }
   }
-  if (2 * (library->indexed + 1) > library->index.size()) {
-    Rebuild(library, 2 * (library->indexed + 1));
+  // Slots are touched in random order: hash a few blocks ahead and fetch
+  // their slots early, so that the cache misses overlap.
+  constexpr size_t kAhead = 16;
+  uint64_t hashes[kAhead];
+  const size_t first = library->indexed;
+  auto start = [&](size_t k) {
+    uint64_t h = FoldedHash(library->ids[k]);
+    hashes[k % kAhead] = h;
+    __builtin_prefetch(&library->index[Home(h, library->index.size())]);
+  };
+  for (size_t k = first; k < std::min(first + kAhead, count); ++k) start(k);
+  for (size_t k = first; k < count; ++k) {
+    uint64_t h = hashes[k % kAhead];
+    if (k + kAhead < count) start(k + kAhead);
+    Insert(library, k, h);
   }
-  Insert(library, library->indexed++);
+  library->indexed = count;
 }
 
 std::optional<size_t> FindBlock(const BlockLibrary& library,
-                                std::string_view id) {
+                                std::string_view id, uint64_t hash) {
   if (!library.index.empty()) {
-    const BlockLibrary::Slot& slot =
-        library.index[Probe(library, id, FoldedHash(id))];
+    const BlockLibrary::Slot& slot = library.index[Probe(library, id, hash)];
     if (slot.position_plus_one != 0) return slot.position_plus_one - 1;
   }
   for (size_t k = library.indexed; k < library.ids.size(); ++k) {
     if (FoldedEqual(library.ids[k], id)) return k;
   }
   return std::nullopt;
+}
+
+void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
+  if (library.index.empty()) return;
+  const BlockLibrary::Slot& slot =
+      library.index[Home(hash, library.index.size())];
+  if (stage == 0) {
+    __builtin_prefetch(&slot);
+    return;
+  }
+  // Later stages follow the home slot, which is where the ID usually is.
+  if (slot.position_plus_one == 0 || slot.tag != Tag(hash)) return;
+  size_t k = slot.position_plus_one - 1;
+  if (stage == 1) {
+    __builtin_prefetch(&library.ids[k]);
+    __builtin_prefetch(&library.texts[k]);
+  } else {
+    __builtin_prefetch(library.ids[k].data());
+    __builtin_prefetch(library.texts[k].data());
+  }
 }
 
 }  // namespace korvane

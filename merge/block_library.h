@@ -33,22 +33,36 @@ struct BlockLibrary {
   /// most half full: a lookup costs the same however many blocks there are,
   /// and eight-byte slots keep even a million IDs within a CPU cache.
   std::vector<Slot> index;
-  /// Blocks from this position on are beyond what a slot can name and are
-  /// found by scanning; no real reference file gets there.
+  /// Blocks [0, indexed) are in the index; later ones are found by scanning.
   size_t indexed = 0;
 };
 
-/// Makes room for |blocks| blocks, so that adding them never rebuilds the
-/// index.
+/// Makes room for |blocks| blocks.
 void ReserveBlocks(BlockLibrary* library, size_t blocks);
 
 /// Appends a block. Of several blocks with the same ID the first one keeps it.
 void AddBlock(BlockLibrary* library, std::string_view id,
               std::string_view text);
 
+/// Puts the blocks added since the last call into the index, so that finding
+/// them no longer scans.
+void IndexBlocks(BlockLibrary* library);
+
 /// Position of the first block whose ID equals |id| when ASCII letter case is
-/// ignored, or nullopt.
+/// ignored, or nullopt. |hash| is FoldedHash(id).
 std::optional<size_t> FindBlock(const BlockLibrary& library,
-                                std::string_view id);
+                                std::string_view id, uint64_t hash);
+
+/// FindBlock, computing the hash.
+inline std::optional<size_t> FindBlock(const BlockLibrary& library,
+                                       std::string_view id) {
+  return FindBlock(library, id, FoldedHash(id));
+}
+
+/// Hints that the ID with |hash| is about to be looked up, so that the memory
+/// a lookup reads arrives meanwhile. A lookup reads three places in turn:
+/// call with stage 0, 1 and 2, each a while after the one before, to fetch
+/// them all without waiting on any. Changes no result.
+void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage);
 
 }  // namespace korvane

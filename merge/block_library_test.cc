@@ -9,16 +9,38 @@ namespace {
 
 using namespace std::string_literals;
 
+// Runs |check| on a library holding the blocks |add| adds, once found by
+// scanning and once through the index, and once with half of them indexed.
+template <typename Add, typename Check>
+void ForEachWayOfFinding(Add add, Check check) {
+  for (int way = 0; way < 3; ++way) {
+    BlockLibrary library;
+    add(&library);
+    if (way == 1) IndexBlocks(&library);
+    if (way == 2) {
+      std::vector<std::string_view> ids = library.ids, texts = library.texts;
+      library = BlockLibrary();
+      size_t half = ids.size() / 2;
+      for (size_t k = 0; k < ids.size(); ++k) {
+        AddBlock(&library, ids[k], texts[k]);
+        if (k + 1 == half) IndexBlocks(&library);
+      }
+    }
+    check(library);
+  }
+}
+
 TEST(BlockLibraryTest, FindBlock) {
-  BlockLibrary library;
   // Views into literals and these strings, which outlive the library.
   const std::string nul_id = "a\0b"s;
-  AddBlock(&library, "HEADER", "h1");
-  AddBlock(&library, "header", "h2");
-  AddBlock(&library, "", "empty");
-  AddBlock(&library, "\xC3\x89t\xC3\xA9", "accented");
-  AddBlock(&library, nul_id, "nul");
-  AddBlock(&library, "a[b", "bracket");
+  auto add = [&](BlockLibrary* library) {
+    AddBlock(library, "HEADER", "h1");
+    AddBlock(library, "header", "h2");
+    AddBlock(library, "", "empty");
+    AddBlock(library, "\xC3\x89t\xC3\xA9", "accented");
+    AddBlock(library, nul_id, "nul");
+    AddBlock(library, "a[b", "bracket");
+  };
 
   struct {
     std::string id;
@@ -37,8 +59,34 @@ TEST(BlockLibraryTest, FindBlock) {
       {"A[B", 5},
       {"HEADER ", std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FindBlock(library, c.id), c.position) << "id: " << c.id;
+  ForEachWayOfFinding(add, [&](const BlockLibrary& library) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(FindBlock(library, c.id), c.position) << "id: " << c.id;
+      for (int stage = 0; stage < 3; ++stage) {
+        PrefetchLookup(library, FoldedHash(c.id), stage);
+      }
+    }
+  });
+}
+
+// Many blocks, many sharing IDs in other letter case: the index must give
+// exactly what a first-match scan gives.
+TEST(BlockLibraryTest, IndexAgreesWithScanning) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "id" + std::to_string(i % 1700);
+    if (i % 3 == 0) name[0] = 'I';
+    names.push_back(name);
+  }
+  BlockLibrary scanned, indexed;
+  for (const std::string& name : names) {
+    AddBlock(&scanned, name, name);
+    AddBlock(&indexed, name, name);
+  }
+  IndexBlocks(&indexed);
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = (i % 2 ? "ID" : "id") + std::to_string(i);
+    EXPECT_EQ(FindBlock(indexed, id), FindBlock(scanned, id)) << id;
   }
 }
 

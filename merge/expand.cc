@@ -15,6 +15,15 @@ namespace {
 constexpr std::string_view kInsertMarker = "#####INSERT";
 constexpr size_t kNone = static_cast<size_t>(-1);
 
+// A directive line found but not yet expanded, [start, end) in the buffer.
+struct BatchedDirective {
+  size_t start;
+  size_t end;
+  std::string_view id;
+  uint64_t hash;
+};
+constexpr size_t kBatch = 16;
+
 // Writes the line that stands in place of a directive whose ID is missing.
 bool WriteNotFound(std::string_view line, std::string_view id, Sink* out) {
   std::string_view end = LineEnd(line);
@@ -105,6 +114,8 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
     counted = to;
   };
 
+  BatchedDirective batch[kBatch];
+
   auto write = [&](size_t from, size_t to) {
     if (out->Write({buf.data() + from, to - from})) return true;
     *err = "Cannot write output.";
@@ -113,41 +124,63 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
 
   for (;;) {
     const char* b = buf.data();
+    // Directive lines are taken in batches: each lookup reads memory in
+    // three dependent steps, and fetching every step for the whole batch
+    // before using any lets the cache misses overlap.
     for (;;) {
-      if (directive == kNone) {
-        const char* hit = Find(b + scan, end - scan, kInsertMarker);
-        if (hit == nullptr) break;
-        size_t marker = static_cast<size_t>(hit - b);
-        const void* newline = memrchr(b + begin, '\n', marker - begin);
-        directive = newline == nullptr
-                        ? begin
-                        : static_cast<size_t>(
-                              static_cast<const char*>(newline) - b + 1);
-        scan = marker + kInsertMarker.size();
+      size_t count = 0;
+      while (count < kBatch) {
+        if (directive == kNone) {
+          const char* hit = Find(b + scan, end - scan, kInsertMarker);
+          if (hit == nullptr) break;
+          size_t marker = static_cast<size_t>(hit - b);
+          size_t floor = count == 0 ? begin : batch[count - 1].end;
+          const void* newline = memrchr(b + floor, '\n', marker - floor);
+          directive = newline == nullptr
+                          ? floor
+                          : static_cast<size_t>(
+                                static_cast<const char*>(newline) - b + 1);
+          scan = marker + kInsertMarker.size();
+        }
+        const void* newline = memchr(b + scan, '\n', end - scan);
+        if (newline == nullptr && !at_end) {
+          scan = end;
+          break;
+        }
+        size_t line_end = newline == nullptr
+                              ? end
+                              : static_cast<size_t>(
+                                    static_cast<const char*>(newline) - b + 1);
+        std::string_view line(b + directive, line_end - directive);
+        std::string_view id = SecondToken(WithoutLineEnd(line));
+        uint64_t hash = FoldedHash(id);
+        PrefetchLookup(library, hash, 0);
+        batch[count++] = {directive, line_end, id, hash};
+        scan = line_end;
+        directive = kNone;
       }
-      const void* newline = memchr(b + scan, '\n', end - scan);
-      if (newline == nullptr && !at_end) {
-        scan = end;
-        break;
+      for (int stage = 1; stage < 3; ++stage) {
+        for (size_t i = 0; i < count; ++i) {
+          PrefetchLookup(library, batch[i].hash, stage);
+        }
       }
-      size_t line_end =
-          newline == nullptr
-              ? end
-              : static_cast<size_t>(static_cast<const char*>(newline) - b + 1);
-      if (!write(begin, directive)) return false;
-      std::string_view line(b + directive, line_end - directive);
-      std::string_view id = SecondToken(WithoutLineEnd(line));
-      std::optional<size_t> k = FindBlock(library, id);
-      if (!k && missing) {
-        count_to(directive);
-        missing(lines_before + 1, id);
+      for (size_t i = 0; i < count; ++i) {
+        const BatchedDirective& d = batch[i];
+        if (!write(begin, d.start)) return false;
+        std::optional<size_t> k = FindBlock(library, d.id, d.hash);
+        if (!k && missing) {
+          count_to(d.start);
+          missing(lines_before + 1, d.id);
+        }
+        std::string_view line(b + d.start, d.end - d.start);
+        if (!(k ? out->Write(library.texts[*k])
+                : WriteNotFound(line, d.id, out))) {
+          *err = "Cannot write output.";
+          return false;
+        }
+        begin = d.end;
       }
-      if (!(k ? out->Write(library.texts[*k]) : WriteNotFound(line, id, out))) {
-        *err = "Cannot write output.";
-        return false;
-      }
-      begin = scan = line_end;
-      directive = kNone;
+      if (count < kBatch) break;
     }
 
     if (directive != kNone) {

@@ -112,6 +112,26 @@ TEST(ExpandInputTest, ZeroBytesAndWindowsFiles) {
   for (const Case& c : cases) Check(c);
 }
 
+// More directives in a row than are looked up together, found and missing,
+// with and without plain lines between them.
+TEST(ExpandInputTest, RunsOfDirectives) {
+  std::string input, output;
+  for (int i = 0; i < 50; ++i) {
+    if (i % 7 == 0) {
+      input += "plain " + std::to_string(i) + "\n";
+      output += "plain " + std::to_string(i) + "\n";
+    }
+    if (i % 5 == 0) {
+      input += "#####INSERT gap" + std::to_string(i) + "\n";
+      output += "#####ERROR: ID gap" + std::to_string(i) + " not found.\n";
+    } else {
+      input += "#####INSERT " + std::string(i % 2 ? "HEADER" : "footer") + "\n";
+      output += i % 2 ? "Hello.\n" : "Bye,\nme.\n";
+    }
+  }
+  Check({kLibrary, input, output});
+}
+
 TEST(ExpandInputTest, FlushesAfterEachNotFoundLine) {
   BlockLibrary library;
   std::vector<Warning> warnings;

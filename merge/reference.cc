@@ -96,6 +96,7 @@ void LoadReference(std::string_view text, BlockLibrary* library,
     warnings->push_back(
         {line_at(open_at), Unclosed(open_id, "at the end of the file")});
   }
+  IndexBlocks(library);
 }
 
 }  // namespace korvane
