@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,16 @@ namespace {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
+// The input is mapped, and a file cut short by another process while mapped
+// faults on the pages past its new end. That is a read error like any other:
+// say so and fail, rather than crash. Only async-signal-safe calls here.
+void OnBusError(int) {
+  static constexpr char kMessage[] = "Cannot read input file.\n";
+  ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  (void)ignored;
+  _exit(3);
+}
+
 }  // namespace
 
 bool Application::Init() {
@@ -23,6 +34,10 @@ bool Application::Init() {
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd > STDIN_FILENO) close(fd);
   }
+  struct sigaction action = {};
+  action.sa_handler = OnBusError;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
   return IsOpen(STDOUT_FILENO) && IsOpen(STDERR_FILENO);
 }
 

@@ -52,9 +52,15 @@ struct Diagnostics {
 };
 
 // Reports a failed run, unless a reader that stopped reading made it fail:
-// that one wants no more output and no complaint.
+// that one wants no more output and no complaint. Plain text is written
+// straight from the mapped input, so a write that faults means the input was
+// cut short while mapped.
 int Failed(const std::string& err, const FdSink& out) {
-  if (out.error() != EPIPE) Report(err);
+  if (out.error() == EFAULT) {
+    Report("Cannot read input file.");
+  } else if (out.error() != EPIPE) {
+    Report(err);
+  }
   return kExitFailure;
 }
 

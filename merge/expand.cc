@@ -1,12 +1,11 @@
 #include "merge/expand.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "merge/lines.h"
 #include "merge/search.h"
+#include "merge/window.h"
 
 namespace korvane {
 
@@ -35,69 +34,12 @@ bool WriteNotFound(std::string_view line, std::string_view id, Sink* out) {
   return out->Write(message) && out->Flush();
 }
 
-// Bytes that are never zero-filled, aligned to pages when large: the kernel
-// copies page-aligned reads fastest.
-class ReadBuffer {
- public:
-  explicit ReadBuffer(size_t size)
-      : align_(size >= kPage * 4 ? kPage : 1), size_(RoundUp(size)) {
-    data_.reset(Allocate(size_));
-  }
-  char* data() { return data_.get(); }
-  size_t size() const { return size_; }
-
-  /// Keeps [from, to) and makes room after it to read into. A short rest of
-  /// a line moves to the front, ending on an alignment boundary, so reads
-  /// stay aligned; a long line stays where it is, since moving it would cost
-  /// more than aligning gains, and the buffer grows when it fills up.
-  /// Returns how far the kept bytes moved.
-  ptrdiff_t Keep(size_t from, size_t to) {
-    size_t kept = to - from;
-    size_t new_from = from;
-    if (kept * 2 <= size_) {
-      new_from = RoundUp(kept) - kept;
-      memmove(data_.get() + new_from, data_.get() + from, kept);
-    } else if (size_ - to < std::max<size_t>(size_ / 4, 1)) {
-      size_t size = RoundUp(2 * size_);
-      std::unique_ptr<char, Free> bigger(Allocate(size));
-      new_from = 0;
-      memcpy(bigger.get(), data_.get() + from, kept);
-      data_ = std::move(bigger);
-      size_ = size;
-    }
-    return static_cast<ptrdiff_t>(new_from) - static_cast<ptrdiff_t>(from);
-  }
-
- private:
-  static constexpr size_t kPage = 4096;
-  struct Free {
-    void operator()(char* p) const { free(p); }
-  };
-  size_t RoundUp(size_t n) const { return (n + align_ - 1) / align_ * align_; }
-  char* Allocate(size_t size) {
-    // aligned_alloc wants a size that is a multiple of the alignment.
-    size_t alignment = std::max(align_, sizeof(void*));
-    void* p = aligned_alloc(alignment,
-                            (size + alignment - 1) / alignment * alignment);
-    // Running out of memory is beyond recovery here, as with std::vector.
-    if (p == nullptr) abort();
-    return static_cast<char*>(p);
-  }
-
-  size_t align_;
-  size_t size_;
-  std::unique_ptr<char, Free> data_;
-};
-
-}  // namespace
-
-bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
-                 const MissingHandler& missing, std::string* err,
-                 size_t buffer_size) {
+// The expansion proper, over whatever window onto the input it is handed.
+bool Expand(Window* window, const BlockLibrary& library, Sink* out,
+            const MissingHandler& missing, std::string* err) {
   // The buffer holds [begin, end): bytes read but not yet passed on. Only the
   // last, incomplete line is ever kept across reads, since it may still turn
   // out to be a directive; everything before it is plain text or expanded.
-  ReadBuffer buf(std::max<size_t>(buffer_size, 1));
   size_t begin = 0;
   size_t end = 0;
   size_t scan = 0;  // where the next search resumes: nothing before it matters
@@ -110,20 +52,20 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
   size_t lines_before = 0;
   auto count_to = [&](size_t to) {
     lines_before += static_cast<size_t>(
-        std::count(buf.data() + counted, buf.data() + to, '\n'));
+        std::count(window->data() + counted, window->data() + to, '\n'));
     counted = to;
   };
 
   BatchedDirective batch[kBatch];
 
   auto write = [&](size_t from, size_t to) {
-    if (out->Write({buf.data() + from, to - from})) return true;
+    if (out->Write({window->data() + from, to - from})) return true;
     *err = "Cannot write output.";
     return false;
   };
 
   for (;;) {
-    const char* b = buf.data();
+    const char* b = window->data();
     // Directive lines are taken in batches: each lookup reads memory in
     // three dependent steps, and fetching every step for the whole batch
     // before using any lets the cache misses overlap.
@@ -201,23 +143,39 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
     }
 
     if (missing) count_to(begin);
-    ptrdiff_t moved = buf.Keep(begin, end);
+    ptrdiff_t moved = 0;
+    size_t got = 0;
+    if (!window->Advance(begin, end, &moved, &got)) {
+      *err = "Cannot read input file.";
+      return false;
+    }
     begin += moved;
     end += moved;
     scan += moved;
     counted = begin;
     if (directive != kNone) directive += moved;
-    size_t got = 0;
-    if (!input->Read(buf.data() + end, buf.size() - end, &got)) {
-      *err = "Cannot read input file.";
-      return false;
-    }
     if (got == 0) {
       at_end = true;
     } else {
       end += got;
     }
   }
+}
+
+}  // namespace
+
+bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
+                 const MissingHandler& missing, std::string* err,
+                 size_t buffer_size) {
+  ReadWindow window(input, buffer_size);
+  return Expand(&window, library, out, missing, err);
+}
+
+bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
+                  const MissingHandler& missing, std::string* err,
+                  size_t window_size) {
+  MappedWindow window(fd, window_size);
+  return Expand(&window, library, out, missing, err);
 }
 
 }  // namespace korvane

@@ -28,4 +28,17 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
                  const MissingHandler& missing, std::string* err,
                  size_t buffer_size = kExpandReadSize);
 
+/// How much of a mapped input ExpandMapped maps at a time, beyond the line
+/// it is in.
+inline constexpr size_t kMapWindowSize = 4 << 20;
+
+/// ExpandInput over the regular file open at |fd|, from its current offset:
+/// the file is mapped a window at a time and plain text is written straight
+/// from the mapping, which saves copying it in. A file cut short while mapped
+/// raises SIGBUS, which the caller must handle. Tests pass a small
+/// |window_size| to exercise the moving of the window.
+bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
+                  const MissingHandler& missing, std::string* err,
+                  size_t window_size = kMapWindowSize);
+
 }  // namespace korvane

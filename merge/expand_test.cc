@@ -1,6 +1,8 @@
 #include "merge/expand.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +13,16 @@ namespace korvane {
 namespace {
 
 using namespace std::string_literals;
+
+// A file in memory holding |text|, offset at its start, for the mapped path.
+int MemoryFile(const std::string& text) {
+  int fd = memfd_create("input", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
 
 struct Case {
   std::string reference;
@@ -24,6 +36,16 @@ void Check(const Case& c) {
   BlockLibrary library;
   std::vector<Warning> warnings;
   LoadReference(c.reference, &library, &warnings);
+  for (size_t window : {size_t{1}, size_t{8192}, kMapWindowSize}) {
+    int fd = MemoryFile(c.input);
+    StringSink out;
+    std::string err;
+    EXPECT_TRUE(ExpandMapped(fd, library, &out, nullptr, &err, window)) << err;
+    EXPECT_EQ(out.text, c.output)
+        << "input: " << c.input << "\nreference: " << c.reference
+        << "\nmapped, window: " << window;
+    close(fd);
+  }
   for (size_t buffer : {size_t{1}, size_t{16}, kExpandReadSize}) {
     for (size_t chunk : {1, 2, 3, 5, 11, 64, 1 << 20}) {
       StringSource input(c.input, chunk);

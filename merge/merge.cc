@@ -1,6 +1,8 @@
 #include "merge/merge.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "merge/block_library.h"
@@ -15,6 +17,20 @@ bool IsStandardInput(const char* path) { return path[0] == '-' && !path[1]; }
 int OpenForReading(const char* path) {
   if (IsStandardInput(path)) return STDIN_FILENO;
   return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+// Regular files are mapped rather than read, if the kernel lets them be:
+// some, such as those under /proc, report no size or refuse mmap, and are
+// read like pipes.
+bool Mappable(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    return false;
+  }
+  void* probe = mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, 1);
+  return true;
 }
 
 // Closes what OpenForReading opened; standard input stays open.
@@ -52,8 +68,11 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
     *err = "Cannot open input file.";
     return false;
   }
-  FdSource input(fd);
-  bool ok = ExpandInput(&input, library, out, events.missing, err);
+  bool ok =
+      Mappable(fd) ? ExpandMapped(fd, library, out, events.missing, err) : [&] {
+        FdSource input(fd);
+        return ExpandInput(&input, library, out, events.missing, err);
+      }();
   CloseAfterReading(fd);
   return ok;
 }

@@ -1,5 +1,8 @@
 #include "tests/differential.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "merge/expand.h"
@@ -72,6 +75,26 @@ bool MatchesModel(std::string_view data, std::string* diff) {
         return false;
       }
     }
+  }
+  // The mapped path, over a file in memory, with a window small enough to
+  // move on longer inputs.
+  int fd = memfd_create("input", MFD_CLOEXEC);
+  if (fd < 0 || write(fd, input.data(), input.size()) !=
+                    static_cast<ssize_t>(input.size())) {
+    *diff = "cannot make a memory file";
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  lseek(fd, 0, SEEK_SET);
+  StringSink out;
+  std::string err;
+  bool ok = ExpandMapped(fd, library, &out, nullptr, &err, 4096);
+  close(fd);
+  if (!ok || out.text != expected) {
+    *diff = "mapped output differs for reference " + Quote(reference) +
+            " and input " + Quote(input) + ": " + err + "\n  engine " +
+            Quote(out.text) + "\n  model  " + Quote(expected);
+    return false;
   }
   return true;
 }

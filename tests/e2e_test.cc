@@ -356,5 +356,43 @@ TEST(EndToEnd, InputTruncatedWhileRead) {
   EXPECT_TRUE(got == text.substr(0, got.size()));
 }
 
+// Cut short inside the part of the input being written, a mapped input
+// ends the run with a read error: what came out is what was there.
+TEST(EndToEnd, InputTruncatedUnderTheWrite) {
+  TempDir dir;
+  std::string ref = dir.Write("reference", "");
+  std::string line(63, 'r');
+  line += '\n';
+  std::string text;
+  while (text.size() < (3u << 20)) text += line;
+  std::string in = dir.Write("input", text);
+  int out_fds[2];
+  ASSERT_EQ(pipe2(out_fds, O_CLOEXEC), 0);
+  int err = open(dir.Path("stderr").c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = Spawn({in, ref}, -1, out_fds[1], err);
+  close(out_fds[1]);
+  close(err);
+  std::string got(1, '\0');
+  ASSERT_EQ(read(out_fds[0], got.data(), 1), 1);
+  ASSERT_EQ(truncate(in.c_str(), 1 << 20), 0);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(out_fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
+  close(out_fds[0]);
+  int status = Wait(pid);
+  // Either the run saw the new end in time and stopped there, or it faulted
+  // on the bytes that went away: never a crash, never bytes that were not in
+  // the file.
+  EXPECT_TRUE(got == text.substr(0, got.size()));
+  if (status == 0) {
+    EXPECT_EQ(got.size(), 1u << 20);
+    EXPECT_EQ(ReadFile(dir.Path("stderr")), "");
+  } else {
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(ReadFile(dir.Path("stderr")), "Cannot read input file.\n");
+  }
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -1,0 +1,112 @@
+#include "merge/window.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace korvane {
+
+namespace {
+
+constexpr size_t kPage = 4096;
+
+}  // namespace
+
+void ReadWindow::Free::operator()(char* p) const { free(p); }
+
+ReadWindow::ReadWindow(Source* input, size_t size)
+    : input_(input), align_(size >= kPage * 4 ? kPage : 1) {
+  size_ = RoundUp(std::max<size_t>(size, 1));
+  data_.reset(Allocate(size_));
+}
+
+char* ReadWindow::Allocate(size_t size) const {
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  size_t alignment = std::max(align_, sizeof(void*));
+  void* p =
+      aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  // Running out of memory is beyond recovery here, as with std::vector.
+  if (p == nullptr) abort();
+  return static_cast<char*>(p);
+}
+
+// A short rest of a line moves to the front, ending on an alignment
+// boundary, so reads stay aligned; a long line stays where it is, since
+// moving it would cost more than aligning gains, and the buffer grows when
+// it fills up.
+bool ReadWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
+                         size_t* got) {
+  size_t kept = to - from;
+  size_t new_from = from;
+  if (kept * 2 <= size_) {
+    new_from = RoundUp(kept) - kept;
+    memmove(data_.get() + new_from, data_.get() + from, kept);
+  } else if (size_ - to < std::max<size_t>(size_ / 4, 1)) {
+    size_t size = RoundUp(2 * size_);
+    std::unique_ptr<char, Free> bigger(Allocate(size));
+    new_from = 0;
+    memcpy(bigger.get(), data_.get() + from, kept);
+    data_ = std::move(bigger);
+    size_ = size;
+  }
+  *moved = static_cast<ptrdiff_t>(new_from) - static_cast<ptrdiff_t>(from);
+  size_t end = new_from + kept;
+  return input_->Read(data_.get() + end, size_ - end, got);
+}
+
+MappedWindow::MappedWindow(int fd, size_t chunk)
+    : fd_(fd), chunk_(std::max(chunk, kPage)) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  base_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+}
+
+MappedWindow::~MappedWindow() {
+  if (map_ != nullptr) munmap(map_, length_);
+}
+
+bool MappedWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
+                           size_t* got) {
+  const uint64_t keep_from = base_ + from;
+  const uint64_t keep_to = base_ + to;
+  *moved = 0;
+  *got = 0;
+  // The size now, not at the start: a file cut short meanwhile ends here
+  // rather than being mapped past its end.
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (keep_to >= size) return true;
+
+  const uint64_t new_base = keep_from / kPage * kPage;
+  // Beyond the kept bytes, a chunk or as much again as is kept, whichever is
+  // more: a long line then takes few remappings.
+  const uint64_t ahead = std::max<uint64_t>(chunk_, keep_to - keep_from);
+  const uint64_t length = std::min(keep_to - new_base + ahead, size - new_base);
+  void* map = MAP_FAILED;
+  if (map_ != nullptr && new_base == base_ && length > length_) {
+    // A long line: extend the mapping, keeping the pages already mapped.
+    map = mremap(map_, length_, length, MREMAP_MAYMOVE);
+    if (map == MAP_FAILED) return false;
+  } else {
+    if (map_ != nullptr) munmap(map_, length_);
+    map_ = nullptr;
+    length_ = 0;
+    map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_,
+               static_cast<off_t>(new_base));
+    if (map == MAP_FAILED) return false;
+  }
+  madvise(map, length, MADV_SEQUENTIAL);
+  map_ = static_cast<char*>(map);
+  length_ = length;
+  *moved = static_cast<ptrdiff_t>(base_) - static_cast<ptrdiff_t>(new_base);
+  base_ = new_base;
+  *got = length - (keep_to - new_base);
+  lseek(fd_, static_cast<off_t>(new_base + length), SEEK_SET);
+  return true;
+}
+
+}  // namespace korvane

@@ -1,0 +1,73 @@
+// Windows onto the input: the stretch of it that the expansion looks at.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "merge/io.h"
+
+namespace korvane {
+
+/// Bytes of the input, of which the caller has passed on a prefix.
+class Window {
+ public:
+  virtual ~Window() = default;
+  /// The bytes; positions are relative to this, and change only in Advance.
+  virtual const char* data() const = 0;
+  /// Keeps [from, to), which may move, and adds what the input holds next
+  /// right after it. Sets |*moved| to how far the kept bytes moved and |*got|
+  /// to how many bytes were added, 0 at the end of the input. Returns false
+  /// on a read error.
+  virtual bool Advance(size_t from, size_t to, ptrdiff_t* moved,
+                       size_t* got) = 0;
+};
+
+/// Reads a Source into a buffer that is never zero-filled, aligned to pages
+/// when large: the kernel copies page-aligned reads fastest.
+class ReadWindow : public Window {
+ public:
+  ReadWindow(Source* input, size_t size);
+  const char* data() const override { return data_.get(); }
+  bool Advance(size_t from, size_t to, ptrdiff_t* moved, size_t* got) override;
+
+ private:
+  struct Free {
+    void operator()(char* p) const;
+  };
+  size_t RoundUp(size_t n) const { return (n + align_ - 1) / align_ * align_; }
+  char* Allocate(size_t size) const;
+
+  Source* input_;
+  size_t align_;
+  size_t size_;
+  std::unique_ptr<char, Free> data_;
+};
+
+/// Maps a regular file, from its offset at construction on, a window at a
+/// time; the window always holds the line being looked at, however long.
+/// Moves the file offset to where the window ends, so that the offset ends
+/// up past what was used, as reading would have left it.
+class MappedWindow : public Window {
+ public:
+  MappedWindow(int fd, size_t chunk);
+  ~MappedWindow() override;
+  MappedWindow(const MappedWindow&) = delete;
+  MappedWindow& operator=(const MappedWindow&) = delete;
+  // Never null, even with nothing mapped: the C string functions want a
+  // valid pointer even for no bytes.
+  const char* data() const override {
+    return map_ != nullptr ? map_ : &nothing_;
+  }
+  bool Advance(size_t from, size_t to, ptrdiff_t* moved, size_t* got) override;
+
+ private:
+  int fd_;
+  size_t chunk_;
+  uint64_t base_;  // the file offset of data()[0]
+  char* map_ = nullptr;
+  size_t length_ = 0;
+  char nothing_ = 0;
+};
+
+}  // namespace korvane
