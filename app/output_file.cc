@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
 namespace korvane {
 
@@ -52,13 +53,23 @@ bool OutputFile::Open(const char* path) {
   if (exists && !S_ISREG(st.st_mode)) {
     // Renaming over a device or a FIFO would replace it; write to it instead.
     fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    direct_ = true;
     return fd_ >= 0;
   }
-  temp_ = DirName(target_) + "/.korvane-XXXXXX";
-  fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+  // An unnamed file first: whatever ends the run, even SIGKILL, nothing is
+  // left behind. Filesystems without O_TMPFILE get a hidden named file.
+  // Naming it at the end goes through /proc, so that must be there too.
+  if (access("/proc/self/fd", X_OK) == 0) {
+    fd_ =
+        open(DirName(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  }
   if (fd_ < 0) {
-    temp_.clear();
-    return false;
+    temp_ = DirName(target_) + "/.korvane-XXXXXX";
+    fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      temp_.clear();
+      return false;
+    }
   }
   mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
   if (fchmod(fd_, mode) != 0) {
@@ -68,12 +79,32 @@ bool OutputFile::Open(const char* path) {
   return true;
 }
 
+// Gives the unnamed file a hidden name beside FILE, to rename over it.
+bool OutputFile::NameTemporary() {
+  std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = DirName(target_) + "/.korvane-" +
+                       std::to_string(getpid()) + "-" + std::to_string(attempt);
+    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(),
+               AT_SYMLINK_FOLLOW) == 0) {
+      temp_ = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 bool OutputFile::Commit() {
   if (fd_ < 0) return false;
-  bool ok = temp_.empty() || fsync(fd_) == 0;
+  if (direct_) {
+    bool ok = close(fd_) == 0 || errno == EINTR;
+    fd_ = -1;
+    return ok;
+  }
+  bool ok = fsync(fd_) == 0 && (!temp_.empty() || NameTemporary());
   ok = (close(fd_) == 0 || errno == EINTR) && ok;
   fd_ = -1;
-  if (temp_.empty()) return ok;
   if (ok && rename(temp_.c_str(), target_.c_str()) == 0) {
     temp_.clear();
     // Makes the rename itself durable; the file is in place either way.

@@ -6,8 +6,10 @@
 namespace korvane {
 
 /// Writes into a temporary file beside FILE and renames it over FILE only on
-/// Commit, so that FILE is either untouched or whole. A FILE that exists but
-/// is not a regular file (a device, a FIFO) is written directly instead.
+/// Commit, so that FILE is either untouched or whole. The temporary file has
+/// no name until then where the filesystem allows (O_TMPFILE), so a run that
+/// is killed leaves nothing behind. A FILE that exists but is not a regular
+/// file (a device, a FIFO) is written directly instead.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -27,9 +29,12 @@ class OutputFile {
   void Discard();
 
  private:
+  bool NameTemporary();
+
   std::string target_;  // FILE, symbolic links resolved
-  std::string temp_;    // the temporary file, or "" when writing directly
+  std::string temp_;    // the temporary file's name, once it has one
   int fd_ = -1;
+  bool direct_ = false;  // writing FILE itself
 };
 
 }  // namespace korvane

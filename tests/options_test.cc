@@ -285,8 +285,8 @@ TEST(Options, NewOutputFileGetsTheUsualMode) {
   EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
 }
 
-// Killed halfway through a merge, a run leaves FILE as it was. The input is a
-// FIFO, so the run is surely halfway when it is killed.
+// Killed halfway through a merge, a run leaves FILE as it was, and no
+// temporary file. The input is a FIFO, so the run is surely halfway.
 TEST(Options, KilledRunLeavesOutputFileAsItWas) {
   TempDir dir;
   std::string ref = dir.Write("reference", kReference);
@@ -305,20 +305,14 @@ TEST(Options, KilledRunLeavesOutputFileAsItWas) {
     ASSERT_GT(n, 0);
     rest.remove_prefix(n);
   }
-  // Wait until the temporary file holds most of what was written.
-  bool under_way = false;
-  for (int i = 0; i < 600 && !under_way; ++i) {
-    for (const std::string& name : Leftovers(dir)) {
-      std::error_code ec;
-      under_way |= std::filesystem::file_size(dir.Path(name), ec) > (4u << 20);
-    }
-    if (!under_way) usleep(50000);
-  }
+  // The FIFO holds far less than was written, so korvane has read most of
+  // it: give it a moment to write that out, then kill it.
+  usleep(200000);
   kill(pid, SIGKILL);
   close(writer);
   EXPECT_EQ(Wait(pid), 128 + SIGKILL);
-  EXPECT_TRUE(under_way);
   EXPECT_EQ(ReadFile(file), "old\n");
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
 }
 
 }  // namespace
