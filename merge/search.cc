@@ -8,6 +8,19 @@
 
 namespace korvane {
 
+namespace {
+
+// The middle of a candidate: a few bytes, where calling memcmp costs more
+// than comparing.
+bool Matches(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const char* Find(const char* p, size_t n, std::string_view needle) {
   const size_t m = needle.size();
   if (n < m) return nullptr;
@@ -25,7 +38,7 @@ const char* Find(const char* p, size_t n, std::string_view needle) {
         _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
     while (mask != 0) {
       size_t k = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (memcmp(p + k + 1, needle.data() + 1, m - 2) == 0) return p + k;
+      if (Matches(p + k + 1, needle.data() + 1, m - 2)) return p + k;
       mask &= mask - 1;
     }
   }
