@@ -20,14 +20,6 @@ using namespace std::string_literals;
 
 constexpr char kUsage[] = "Usage: Korvane input reference > output\n";
 
-void ReplaceAll(std::string* s, const std::string& from,
-                const std::string& to) {
-  for (size_t pos = 0; (pos = s->find(from, pos)) != std::string::npos;
-       pos += to.size()) {
-    s->replace(pos, from.size(), to);
-  }
-}
-
 struct Case {
   const char* name;
   std::vector<std::string> args;  // {in}, {ref}, {dir} and {missing} expand
@@ -328,69 +320,66 @@ TEST(EndToEnd, FifoAsReference) {
   EXPECT_EQ(ReadFile(dir.Path("stdout")), block + "\n");
 }
 
-// An input cut short on disk while it is being read ends the output where
-// the file now ends: no crash, no invented bytes.
-TEST(EndToEnd, InputTruncatedWhileRead) {
-  TempDir dir;
-  std::string ref = dir.Write("reference", "");
+// What a run made of an input that was cut down to |keep| bytes as soon as
+// the first output byte arrived.
+struct CutShort {
+  std::string text;  // the input before it was cut
+  std::string out;
+  std::string err;
+  int status;
+};
+
+CutShort RunAndCut(const TempDir& dir, size_t size, off_t keep) {
+  CutShort run;
   std::string line(63, 'q');
   line += '\n';
-  std::string text;
-  while (text.size() < (32u << 20)) text += line;
-  std::string in = dir.Write("input", text);
-  int out_fds[2];
-  ASSERT_EQ(pipe2(out_fds, O_CLOEXEC), 0);
-  pid_t pid = Spawn({in, ref}, -1, out_fds[1], 2);
-  close(out_fds[1]);
-  // The first byte is out, so korvane runs; it cannot be more than a read
-  // and a pipe's worth ahead, far less than the 4 MiB kept.
-  std::string got(1, '\0');
-  ASSERT_EQ(read(out_fds[0], got.data(), 1), 1);
-  ASSERT_EQ(truncate(in.c_str(), 4 << 20), 0);
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(out_fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
-  close(out_fds[0]);
-  EXPECT_EQ(Wait(pid), 0);
-  EXPECT_EQ(got.size(), 4u << 20);
-  EXPECT_TRUE(got == text.substr(0, got.size()));
-}
-
-// Cut short inside the part of the input being written, a mapped input
-// ends the run with a read error: what came out is what was there.
-TEST(EndToEnd, InputTruncatedUnderTheWrite) {
-  TempDir dir;
+  while (run.text.size() < size) run.text += line;
+  std::string in = dir.Write("input", run.text);
   std::string ref = dir.Write("reference", "");
-  std::string line(63, 'r');
-  line += '\n';
-  std::string text;
-  while (text.size() < (3u << 20)) text += line;
-  std::string in = dir.Write("input", text);
   int out_fds[2];
-  ASSERT_EQ(pipe2(out_fds, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out_fds, O_CLOEXEC), 0);
   int err = open(dir.Path("stderr").c_str(),
                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_t pid = Spawn({in, ref}, -1, out_fds[1], err);
   close(out_fds[1]);
   close(err);
-  std::string got(1, '\0');
-  ASSERT_EQ(read(out_fds[0], got.data(), 1), 1);
-  ASSERT_EQ(truncate(in.c_str(), 1 << 20), 0);
+  run.out.resize(1);
+  EXPECT_EQ(read(out_fds[0], run.out.data(), 1), 1);
+  EXPECT_EQ(truncate(in.c_str(), keep), 0);
   char buf[65536];
   ssize_t n;
-  while ((n = read(out_fds[0], buf, sizeof buf)) > 0) got.append(buf, n);
+  while ((n = read(out_fds[0], buf, sizeof buf)) > 0) run.out.append(buf, n);
   close(out_fds[0]);
-  int status = Wait(pid);
-  // Either the run saw the new end in time and stopped there, or it faulted
-  // on the bytes that went away: never a crash, never bytes that were not in
-  // the file.
-  EXPECT_TRUE(got == text.substr(0, got.size()));
-  if (status == 0) {
-    EXPECT_EQ(got.size(), 1u << 20);
-    EXPECT_EQ(ReadFile(dir.Path("stderr")), "");
+  run.status = Wait(pid);
+  run.err = ReadFile(dir.Path("stderr"));
+  return run;
+}
+
+// An input cut short beyond the part being written ends the output where
+// the file now ends. The first byte is out, so korvane is writing the first
+// window of the input, which is no more than the 4 MiB kept.
+TEST(EndToEnd, InputTruncatedWhileRead) {
+  TempDir dir;
+  CutShort run = RunAndCut(dir, 32u << 20, 4 << 20);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.size(), 4u << 20);
+  EXPECT_TRUE(run.out == run.text.substr(0, run.out.size()));
+}
+
+// Cut short inside the part being written, a mapped input either stops at
+// the new end in time or faults on the bytes that went away and ends with a
+// read error: never a crash, never bytes that were not in the file.
+TEST(EndToEnd, InputTruncatedUnderTheWrite) {
+  TempDir dir;
+  CutShort run = RunAndCut(dir, 3u << 20, 1 << 20);
+  EXPECT_TRUE(run.out == run.text.substr(0, run.out.size()));
+  if (run.status == 0) {
+    EXPECT_EQ(run.out.size(), 1u << 20);
+    EXPECT_EQ(run.err, "");
   } else {
-    EXPECT_EQ(status, 3);
-    EXPECT_EQ(ReadFile(dir.Path("stderr")), "Cannot read input file.\n");
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "Cannot read input file.\n");
   }
 }
 

@@ -23,14 +23,6 @@ constexpr char kMerged[] = "A\nx\n#####ERROR: ID b not found.\n";
 constexpr char kReference[] = "#####BEGIN a\nA\n#####END\n";
 constexpr char kFlawed[] = "#####END\n#####BEGIN a\nA\n#####END\n";
 
-void ReplaceAll(std::string* s, const std::string& from,
-                const std::string& to) {
-  for (size_t pos = 0; (pos = s->find(from, pos)) != std::string::npos;
-       pos += to.size()) {
-    s->replace(pos, from.size(), to);
-  }
-}
-
 // The names in |dir| that a run may have left behind.
 std::vector<std::string> Leftovers(const TempDir& dir) {
   std::vector<std::string> names;

@@ -33,6 +33,14 @@ std::string TempDir::Write(const std::string& name,
   return Path(name);
 }
 
+void ReplaceAll(std::string* s, const std::string& from,
+                const std::string& to) {
+  for (size_t pos = 0; (pos = s->find(from, pos)) != std::string::npos;
+       pos += to.size()) {
+    s->replace(pos, from.size(), to);
+  }
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

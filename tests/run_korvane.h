@@ -24,6 +24,9 @@ class TempDir {
   std::string path_;
 };
 
+/// Replaces every |from| in |*s| with |to|.
+void ReplaceAll(std::string* s, const std::string& from, const std::string& to);
+
 /// The whole contents of the file at |path|.
 std::string ReadFile(const std::string& path);
 
