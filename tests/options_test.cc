@@ -45,6 +45,7 @@ struct Case {
   int status = 0;
   std::optional<std::string> file_after = {};   // FILE after; none: absent
   std::optional<std::string> input_after = {};  // the input after, if changed
+  std::optional<std::string> reference_after = {};  // likewise the reference
 };
 
 const Case kCases[] = {
@@ -71,6 +72,10 @@ const Case kCases[] = {
      .args = {"-o", "{in}", "{in}", "{ref}"},
      .status = 0,
      .input_after = kMerged},
+    {.name = "-o FILE may be the reference itself",
+     .args = {"{in}", "{ref}", "-o", "{ref}"},
+     .status = 0,
+     .reference_after = kMerged},
     {.name = "-o in a folder that does not exist",
      .args = {"-o", "{dir}/no/such/file", "{in}", "{ref}"},
      .err = "Cannot write output.\n",
@@ -226,6 +231,7 @@ TEST(Options, Cases) {
       EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
     }
     EXPECT_EQ(ReadFile(in), c.input_after.value_or(c.input)) << c.name;
+    EXPECT_EQ(ReadFile(ref), c.reference_after.value_or(c.reference)) << c.name;
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
   }
 }
