@@ -19,8 +19,4 @@ class Application {
   std::string_view LoadString(unsigned id) const;
 };
 
-/// Writes all of |text| to |fd|, resuming after partial writes and
-/// interruptions. Returns false on failure.
-bool WriteAllTo(int fd, std::string_view text);
-
 }  // namespace korvane

@@ -21,10 +21,16 @@ namespace {
 
 constexpr char kCannotWrite[] = "Cannot write output.";
 
+// Writes |text| to |fd| whole, unbuffered; a failure has nowhere to be told.
+void WriteTo(int fd, std::string_view text) {
+  FdSink sink(fd, 0);
+  sink.Write(text);
+}
+
 void Report(std::string_view message) {
   std::string line(message);
   line += '\n';
-  WriteAllTo(STDERR_FILENO, line);
+  WriteTo(STDERR_FILENO, line);
 }
 
 // The events of a run: reference flaws are warnings, or with --strict errors
@@ -107,7 +113,7 @@ int Check(const Options& options) {
   }
   // A missing FILE is out of date whatever the merge writes; it is still run
   // for the strict verdict and the read errors.
-  FdSource existing(missing ? -1 : fd);
+  FdSource existing(fd);
   StringSource nothing("");
   CompareSink compare(missing ? static_cast<Source*>(&nothing) : &existing);
   Diagnostics diagnostics(options);
@@ -142,15 +148,15 @@ int Main(int argc, char** argv) {
   std::string err;
   switch (ParseOptions(argc, argv, &options, &err)) {
     case Command::kHelp:
-      WriteAllTo(STDOUT_FILENO, std::string(app.LoadString(kUsageText)) + "\n" +
-                                    std::string(app.LoadString(kHelpText)));
+      WriteTo(STDOUT_FILENO, std::string(app.LoadString(kUsageText)) + "\n" +
+                                 std::string(app.LoadString(kHelpText)));
       return kExitSuccess;
     case Command::kVersion:
-      WriteAllTo(STDOUT_FILENO, "korvane " KORVANE_VERSION "\n");
+      WriteTo(STDOUT_FILENO, "korvane " KORVANE_VERSION "\n");
       return kExitSuccess;
     case Command::kUsageError:
       if (!err.empty()) Report(err);
-      WriteAllTo(STDOUT_FILENO, std::string(app.LoadString(kUsageText)) + "\n");
+      WriteTo(STDOUT_FILENO, std::string(app.LoadString(kUsageText)) + "\n");
       return kExitUsage;
     case Command::kMerge:
       break;
