@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "app/texts.h"
@@ -17,7 +18,13 @@ bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 // The input is mapped, and a file cut short by another process while mapped
 // faults on the pages past its new end. That is a read error like any other:
 // say so and fail, rather than crash. Only async-signal-safe calls here.
+// Several threads may fault at once: the first one tells, the others wait
+// for it to end the process.
 void OnBusError(int) {
+  static std::atomic_flag told = ATOMIC_FLAG_INIT;
+  if (told.test_and_set()) {
+    for (;;) pause();
+  }
   static constexpr char kMessage[] = "Cannot read input file.\n";
   ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   (void)ignored;

@@ -24,19 +24,20 @@ struct BatchedDirective {
 constexpr size_t kBatch = 16;
 
 // Writes the line that stands in place of a directive whose ID is missing.
+// Every piece is a view into the input or a literal, never a temporary, so
+// that a sink may keep the views rather than copy them.
 bool WriteNotFound(std::string_view line, std::string_view id, Sink* out) {
   std::string_view end = LineEnd(line);
-  std::string message = "#####ERROR: ID ";
-  message += id;
-  message += " not found.";
-  message += end.empty() ? "\n" : end;
   // Flushed at once, so whoever watches the output sees the miss right away.
-  return out->Write(message) && out->Flush();
+  return out->Write("#####ERROR: ID ") && out->Write(id) &&
+         out->Write(" not found.") && out->Write(end.empty() ? "\n" : end) &&
+         out->Flush();
 }
 
-// The expansion proper, over whatever window onto the input it is handed.
-bool Expand(Window* window, const BlockLibrary& library, Sink* out,
-            const MissingHandler& missing, std::string* err) {
+}  // namespace
+
+bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
+                  const MissingHandler& missing, std::string* err) {
   // The buffer holds [begin, end): bytes read but not yet passed on. Only the
   // last, incomplete line is ever kept across reads, since it may still turn
   // out to be a directive; everything before it is plain text or expanded.
@@ -162,20 +163,18 @@ bool Expand(Window* window, const BlockLibrary& library, Sink* out,
   }
 }
 
-}  // namespace
-
 bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
                  const MissingHandler& missing, std::string* err,
                  size_t buffer_size) {
   ReadWindow window(input, buffer_size);
-  return Expand(&window, library, out, missing, err);
+  return ExpandWindow(&window, library, out, missing, err);
 }
 
 bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
                   const MissingHandler& missing, std::string* err,
                   size_t window_size) {
   MappedWindow window(fd, window_size);
-  return Expand(&window, library, out, missing, err);
+  return ExpandWindow(&window, library, out, missing, err);
 }
 
 }  // namespace korvane

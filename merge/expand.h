@@ -7,6 +7,7 @@
 
 #include "merge/block_library.h"
 #include "merge/io.h"
+#include "merge/window.h"
 
 namespace korvane {
 
@@ -17,6 +18,12 @@ inline constexpr size_t kExpandReadSize = 128 * 1024;
 /// Called for each directive whose ID the library lacks, with the directive's
 /// 1-based line number.
 using MissingHandler = std::function<void(size_t line, std::string_view id)>;
+
+/// The expansion over any window onto the input: see ExpandInput. Everything
+/// written is a view into the window's data, into the library's texts or
+/// into a literal, so a sink may keep the views for as long as those live.
+bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
+                  const MissingHandler& missing, std::string* err);
 
 /// Copies |input| to |out|, writing in place of every line that contains
 /// "#####INSERT" the text of the block named by the line's second token, or

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "merge/parallel.h"
 #include "merge/reference.h"
 
 namespace korvane {
@@ -23,6 +24,16 @@ int MemoryFile(const std::string& text) {
   lseek(fd, 0, SEEK_SET);
   return fd;
 }
+
+class FailingSink : public Sink {
+ public:
+  explicit FailingSink(int writes_left) : writes_left_(writes_left) {}
+  bool Write(std::string_view) override { return writes_left_-- > 0; }
+  bool Flush() override { return writes_left_ > 0; }
+
+ private:
+  int writes_left_;
+};
 
 struct Case {
   std::string reference;
@@ -45,6 +56,20 @@ void Check(const Case& c) {
         << "input: " << c.input << "\nreference: " << c.reference
         << "\nmapped, window: " << window;
     close(fd);
+  }
+  for (size_t workers : {0, 3}) {
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}}) {
+      int fd = MemoryFile(c.input);
+      StringSink out;
+      std::string err;
+      EXPECT_TRUE(ExpandInParallel(fd, library, &out, nullptr, &err,
+                                   {.workers = workers, .chunk_size = chunk}))
+          << err;
+      EXPECT_EQ(out.text, c.output)
+          << "input: " << c.input << "\nreference: " << c.reference
+          << "\nworkers: " << workers << ", chunk: " << chunk;
+      close(fd);
+    }
   }
   for (size_t buffer : {size_t{1}, size_t{16}, kExpandReadSize}) {
     for (size_t chunk : {1, 2, 3, 5, 11, 64, 1 << 20}) {
@@ -188,6 +213,71 @@ TEST(ExpandInputTest, ReportsMissingIdsWithTheirLines) {
       EXPECT_EQ(got, expected) << "chunk: " << chunk << ", buffer: " << buffer;
     }
   }
+  // In chunks, the reports still come in order, with lines counted from the
+  // start of the file, the last line's too.
+  for (size_t chunk : {1, 7, 64}) {
+    std::vector<std::pair<size_t, std::string>> got;
+    MissingHandler missing = [&](size_t line, std::string_view id) {
+      got.emplace_back(line, std::string(id));
+    };
+    int fd = MemoryFile(input);
+    StringSink out;
+    std::string err;
+    ASSERT_TRUE(ExpandInParallel(fd, library, &out, missing, &err,
+                                 {.workers = 2, .chunk_size = chunk}));
+    EXPECT_EQ(got, expected) << "in chunks of " << chunk;
+    close(fd);
+  }
+}
+
+TEST(ExpandInParallelTest, ReadsFromTheOffsetAndLeavesItAtTheEnd) {
+  BlockLibrary library;
+  std::vector<Warning> warnings;
+  LoadReference("#####BEGIN a\nA\n#####END\n", &library, &warnings);
+  std::string text = "skipped\n";
+  std::string expected;
+  for (int i = 0; i < 500; ++i) {
+    text += "line " + std::to_string(i) + "\n#####INSERT a\n";
+    expected += "line " + std::to_string(i) + "\nA\n";
+  }
+  text += "no line feed";
+  expected += "no line feed";
+  for (size_t workers : {0, 2}) {
+    int fd = MemoryFile(text);
+    lseek(fd, 8, SEEK_SET);
+    StringSink out;
+    std::string err;
+    ASSERT_TRUE(ExpandInParallel(fd, library, &out, nullptr, &err,
+                                 {.workers = workers, .chunk_size = 100}));
+    EXPECT_EQ(out.text, expected) << "workers: " << workers;
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
+    close(fd);
+  }
+}
+
+TEST(ExpandInParallelTest, FlushesAfterNotFoundLinesAndStopsOnWriteErrors) {
+  BlockLibrary library;
+  std::vector<Warning> warnings;
+  LoadReference("#####BEGIN a\nA\n#####END\n", &library, &warnings);
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "#####INSERT a\nplain\n";
+  text += "#####INSERT missing\n";
+  for (int i = 0; i < 100; ++i) text += "plain\n";
+  int fd = MemoryFile(text);
+  StringSink out;
+  std::string err;
+  ASSERT_TRUE(ExpandInParallel(fd, library, &out, nullptr, &err,
+                               {.workers = 2, .chunk_size = 64}));
+  EXPECT_EQ(out.flushes, 1);
+  for (int writes : {0, 1, 5}) {
+    lseek(fd, 0, SEEK_SET);
+    FailingSink failing(writes);
+    EXPECT_FALSE(ExpandInParallel(fd, library, &failing, nullptr, &err,
+                                  {.workers = 2, .chunk_size = 64}))
+        << writes;
+    EXPECT_EQ(err, "Cannot write output.");
+  }
+  close(fd);
 }
 
 class FailingSource : public Source {
@@ -214,16 +304,6 @@ TEST(ExpandInputTest, ReadErrorKeepsWhatWasWritten) {
   EXPECT_EQ(err, "Cannot read input file.");
   EXPECT_EQ(out.text, "before\n");
 }
-
-class FailingSink : public Sink {
- public:
-  explicit FailingSink(int writes_left) : writes_left_(writes_left) {}
-  bool Write(std::string_view) override { return writes_left_-- > 0; }
-  bool Flush() override { return writes_left_ > 0; }
-
- private:
-  int writes_left_;
-};
 
 TEST(ExpandInputTest, WriteErrorsAreFailures) {
   BlockLibrary library;

@@ -7,6 +7,7 @@
 
 #include "merge/block_library.h"
 #include "merge/expand.h"
+#include "merge/parallel.h"
 
 namespace korvane {
 
@@ -68,11 +69,13 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
     *err = "Cannot open input file.";
     return false;
   }
-  bool ok =
-      Mappable(fd) ? ExpandMapped(fd, library, out, events.missing, err) : [&] {
-        FdSource input(fd);
-        return ExpandInput(&input, library, out, events.missing, err);
-      }();
+  bool ok = Mappable(fd) ? ExpandInParallel(fd, library, out, events.missing,
+                                            err, {.workers = DefaultWorkers()})
+                         : [&] {
+                             FdSource input(fd);
+                             return ExpandInput(&input, library, out,
+                                                events.missing, err);
+                           }();
   CloseAfterReading(fd);
   return ok;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "merge/io.h"
 
@@ -42,6 +43,27 @@ class ReadWindow : public Window {
   size_t align_;
   size_t size_;
   std::unique_ptr<char, Free> data_;
+};
+
+/// Bytes already in memory, whole: the first Advance adds them all.
+class FixedWindow : public Window {
+ public:
+  explicit FixedWindow(std::string_view bytes) : bytes_(bytes) {}
+  // Never null, for the same reason as MappedWindow's.
+  const char* data() const override {
+    return bytes_.empty() ? &nothing_ : bytes_.data();
+  }
+  bool Advance(size_t, size_t, ptrdiff_t* moved, size_t* got) override {
+    *moved = 0;
+    *got = given_ ? 0 : bytes_.size();
+    given_ = true;
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+  bool given_ = false;
+  char nothing_ = 0;
 };
 
 /// Maps a regular file, from its offset at construction on, a window at a

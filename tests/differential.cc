@@ -3,9 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "merge/expand.h"
+#include "merge/parallel.h"
 #include "merge/reference.h"
 #include "tests/model.h"
 
@@ -76,8 +78,9 @@ bool MatchesModel(std::string_view data, std::string* diff) {
       }
     }
   }
-  // The mapped path, over a file in memory, with a window small enough to
-  // move on longer inputs.
+  // The mapped paths, over a file in memory: one window at a time, with a
+  // window small enough to move on longer inputs, and cut into chunks for
+  // threads, with chunks small enough that lines cross them.
   int fd = memfd_create("input", MFD_CLOEXEC);
   if (fd < 0 || write(fd, input.data(), input.size()) !=
                     static_cast<ssize_t>(input.size())) {
@@ -85,17 +88,41 @@ bool MatchesModel(std::string_view data, std::string* diff) {
     if (fd >= 0) close(fd);
     return false;
   }
-  lseek(fd, 0, SEEK_SET);
-  StringSink out;
-  std::string err;
-  bool ok = ExpandMapped(fd, library, &out, nullptr, &err, 4096);
-  close(fd);
-  if (!ok || out.text != expected) {
-    *diff = "mapped output differs for reference " + Quote(reference) +
-            " and input " + Quote(input) + ": " + err + "\n  engine " +
-            Quote(out.text) + "\n  model  " + Quote(expected);
-    return false;
+  struct Mapped {
+    const char* name;
+    std::function<bool(StringSink*, std::string*)> expand;
+  } runs[] = {
+      {"one window at a time",
+       [&](StringSink* out, std::string* err) {
+         return ExpandMapped(fd, library, out, nullptr, err, 4096);
+       }},
+      {"in chunks of 1 to 5 bytes",
+       [&](StringSink* out, std::string* err) {
+         return ExpandInParallel(
+             fd, library, out, nullptr, err,
+             {.workers = 2, .chunk_size = 1 + data.size() % 5});
+       }},
+      {"in chunks of 64 bytes",
+       [&](StringSink* out, std::string* err) {
+         return ExpandInParallel(fd, library, out, nullptr, err,
+                                 {.workers = 3, .chunk_size = 64});
+       }},
+  };
+  for (const Mapped& run : runs) {
+    lseek(fd, 0, SEEK_SET);
+    StringSink out;
+    std::string err;
+    bool ok = run.expand(&out, &err);
+    if (!ok || out.text != expected) {
+      *diff = std::string("mapped output (") + run.name +
+              ") differs for reference " + Quote(reference) + " and input " +
+              Quote(input) + ": " + err + "\n  engine " + Quote(out.text) +
+              "\n  model  " + Quote(expected);
+      close(fd);
+      return false;
+    }
   }
+  close(fd);
   return true;
 }
 

@@ -355,31 +355,28 @@ CutShort RunAndCut(const TempDir& dir, size_t size, off_t keep) {
   return run;
 }
 
-// An input cut short beyond the part being written ends the output where
-// the file now ends. The first byte is out, so korvane is writing the first
-// window of the input, which is no more than the 4 MiB kept.
+// An input cut short while korvane runs either ends the output where the
+// file now ends, or faults on the bytes that went away and ends with a read
+// error: never a crash, never bytes that were not in the file. The first
+// byte is out when the file is cut, so the cut may fall beyond the part
+// being written or inside it.
 TEST(EndToEnd, InputTruncatedWhileRead) {
-  TempDir dir;
-  CutShort run = RunAndCut(dir, 32u << 20, 4 << 20);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out.size(), 4u << 20);
-  EXPECT_TRUE(run.out == run.text.substr(0, run.out.size()));
-}
-
-// Cut short inside the part being written, a mapped input either stops at
-// the new end in time or faults on the bytes that went away and ends with a
-// read error: never a crash, never bytes that were not in the file.
-TEST(EndToEnd, InputTruncatedUnderTheWrite) {
-  TempDir dir;
-  CutShort run = RunAndCut(dir, 3u << 20, 1 << 20);
-  EXPECT_TRUE(run.out == run.text.substr(0, run.out.size()));
-  if (run.status == 0) {
-    EXPECT_EQ(run.out.size(), 1u << 20);
-    EXPECT_EQ(run.err, "");
-  } else {
-    EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.err, "Cannot read input file.\n");
+  struct {
+    size_t size;
+    off_t keep;
+  } cases[] = {{32u << 20, 4 << 20}, {3u << 20, 1 << 20}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    CutShort run = RunAndCut(dir, c.size, c.keep);
+    EXPECT_TRUE(run.out == run.text.substr(0, run.out.size()))
+        << "size " << c.size << ", cut to " << c.keep;
+    if (run.status == 0) {
+      EXPECT_EQ(run.out.size(), static_cast<size_t>(c.keep));
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.status, 3) << "size " << c.size << ", cut to " << c.keep;
+      EXPECT_EQ(run.err, "Cannot read input file.\n");
+    }
   }
 }
 

@@ -1,0 +1,36 @@
+// The expansion of a mapped input file by several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "merge/block_library.h"
+#include "merge/expand.h"
+#include "merge/io.h"
+
+namespace korvane {
+
+/// How ExpandInParallel divides the work.
+struct ParallelPlan {
+  /// Threads that expand, besides the caller's, which writes; with none,
+  /// the caller's thread does both.
+  size_t workers = 4;
+  /// Input bytes per chunk; a chunk holds the lines that start in it.
+  size_t chunk_size = 256 * 1024;
+};
+
+/// How many workers suit this machine: none when it has a single CPU.
+size_t DefaultWorkers();
+
+/// ExpandMapped, with the same output, file offset and reports: the whole
+/// lines of the regular file open at |fd| are cut into chunks, which
+/// |plan.workers| threads expand at once while this thread writes them out
+/// in order and calls |missing|. What follows the last line feed, and
+/// anything added to the file meanwhile, is expanded by ExpandMapped, as is
+/// a file of fewer than four chunks. A file cut short while mapped raises
+/// SIGBUS, in whichever thread touches the lost bytes.
+bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
+                      const MissingHandler& missing, std::string* err,
+                      const ParallelPlan& plan = {});
+
+}  // namespace korvane
