@@ -1,7 +1,12 @@
 #include "merge/block_library.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <limits>
+#include <memory>
+
+#include "merge/threads.h"
 
 namespace korvane {
 
@@ -21,26 +26,136 @@ size_t Home(uint64_t hash, size_t table_size) {
 }
 uint32_t Tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
 
+// Makes room for |n| elements. Lookups touch a large library at random, and
+// a page-table walk for each would cost more than the lookup itself: large
+// arrays ask for huge pages before their memory is first touched.
+template <class T>
+void ReserveLarge(std::vector<T>* v, size_t n) {
+  constexpr uintptr_t kHuge = 2 << 20;
+  if (n <= v->capacity()) return;
+  v->reserve(n);
+  if (n * sizeof(T) < 2 * kHuge) return;
+  uintptr_t begin = reinterpret_cast<uintptr_t>(v->data());
+  uintptr_t end = begin + v->capacity() * sizeof(T);
+  begin = (begin + kHuge - 1) & ~(kHuge - 1);
+  end &= ~(kHuge - 1);
+  if (end > begin) {
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+}
+
+bool FoldedEqualBytes(const char* a, const char* b, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// True when |slot| holds |id|, whose hash has |tag|.
+bool Holds(const BlockLibrary& library, const BlockLibrary::Slot& slot,
+           std::string_view id, uint32_t tag) {
+  return slot.tag == tag &&
+         library.ids[slot.position_plus_one - 1].size() == id.size() &&
+         FoldedEqualBytes(slot.id, id.data(), id.size());
+}
+
 // Finds the slot that holds |id|, or the empty slot where it would go.
 size_t Probe(const BlockLibrary& library, std::string_view id, uint64_t hash) {
   const size_t size = library.index.size();
   uint32_t tag = Tag(hash);
   for (size_t i = Home(hash, size);; i = (i + 1) & (size - 1)) {
     const BlockLibrary::Slot& slot = library.index[i];
-    if (slot.position_plus_one == 0) return i;
-    if (slot.tag == tag &&
-        FoldedEqual(library.ids[slot.position_plus_one - 1], id)) {
-      return i;
-    }
+    if (slot.position_plus_one == 0 || Holds(library, slot, id, tag)) return i;
   }
+}
+
+BlockLibrary::Slot MakeSlot(const BlockLibrary& library, size_t position,
+                            uint64_t hash) {
+  return {Tag(hash), static_cast<uint32_t>(position + 1),
+          library.ids[position].data()};
 }
 
 // Indexes block |position| unless an earlier block holds its ID.
 void Insert(BlockLibrary* library, size_t position, uint64_t hash) {
   size_t i = Probe(*library, library->ids[position], hash);
   if (library->index[i].position_plus_one == 0) {
-    library->index[i] = {Tag(hash), static_cast<uint32_t>(position + 1)};
+    library->index[i] = MakeSlot(*library, position, hash);
   }
+}
+
+// Indexes blocks [first, count) one after another, hashing a few blocks
+// ahead and fetching their slots early: slots are touched in random order,
+// and this way the cache misses overlap.
+void InsertInOrder(BlockLibrary* library, size_t first, size_t count) {
+  constexpr size_t kAhead = 16;
+  uint64_t hashes[kAhead];
+  auto start = [&](size_t k) {
+    uint64_t h = FoldedHash(library->ids[k]);
+    hashes[k % kAhead] = h;
+    __builtin_prefetch(&library->index[Home(h, library->index.size())]);
+  };
+  for (size_t k = first; k < std::min(first + kAhead, count); ++k) start(k);
+  for (size_t k = first; k < count; ++k) {
+    uint64_t h = hashes[k % kAhead];
+    if (k + kAhead < count) start(k + kAhead);
+    Insert(library, k, h);
+  }
+}
+
+// Indexes blocks [0, count) into an empty index with |threads| threads.
+// Thread t owns the t-th stretch of slots and inserts, in order, the blocks
+// whose probe starts there; a block whose probe would run past the stretch
+// is left for a last pass in order, which probes on as usual. Blocks of the
+// same ID share their probe, so they stay in order and the first one wins.
+void InsertInParallel(BlockLibrary* library, size_t count, size_t threads) {
+  // Left uninitialised: each thread faults in and fills its own share.
+  std::unique_ptr<uint64_t[]> hashes(new uint64_t[count]);
+  RunInParallel(threads, [&](size_t t) {
+    for (size_t k = count * t / threads; k < count * (t + 1) / threads; ++k) {
+      hashes[k] = FoldedHash(library->ids[k]);
+    }
+  });
+  const size_t size = library->index.size();
+  std::vector<std::vector<size_t>> left(threads);
+  RunInParallel(threads, [&](size_t t) {
+    const size_t low = size * t / threads;
+    const size_t high = size * (t + 1) / threads;
+    // The slots are touched at random: the next few blocks of this stretch
+    // are found ahead and their slots fetched early.
+    constexpr size_t kAhead = 16;
+    size_t ahead[kAhead];
+    size_t taken = 0, found = 0, scanned = 0;
+    auto find_ahead = [&] {
+      for (; found - taken < kAhead && scanned < count; ++scanned) {
+        const size_t home = Home(hashes[scanned], size);
+        if (home < low || home >= high) continue;
+        __builtin_prefetch(&library->index[home]);
+        ahead[found++ % kAhead] = scanned;
+      }
+    };
+    for (find_ahead(); taken < found; find_ahead()) {
+      const size_t k = ahead[taken++ % kAhead];
+      const uint64_t h = hashes[k];
+      const std::string_view id = library->ids[k];
+      for (size_t i = Home(h, size);; ++i) {
+        if (i == high) {
+          left[t].push_back(k);
+          break;
+        }
+        BlockLibrary::Slot& slot = library->index[i];
+        if (slot.position_plus_one == 0) {
+          slot = MakeSlot(*library, k, h);
+          break;
+        }
+        if (Holds(*library, slot, id, Tag(h))) break;
+      }
+    }
+  });
+  std::vector<size_t> rest;
+  for (const std::vector<size_t>& l : left)
+    rest.insert(rest.end(), l.begin(), l.end());
+  std::sort(rest.begin(), rest.end());
+  for (size_t k : rest) Insert(library, k, hashes[k]);
 }
 
 }  // namespace
@@ -60,16 +175,12 @@ uint64_t FoldedHash(std::string_view id) {
 }
 
 bool FoldedEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
+  return a.size() == b.size() && FoldedEqualBytes(a.data(), b.data(), a.size());
 }
 
 void ReserveBlocks(BlockLibrary* library, size_t blocks) {
-  library->ids.reserve(blocks);
-  library->texts.reserve(blocks);
+  ReserveLarge(&library->ids, blocks);
+  ReserveLarge(&library->texts, blocks);
 }
 
 void AddBlock(BlockLibrary* library, std::string_view id,
@@ -78,7 +189,9 @@ void AddBlock(BlockLibrary* library, std::string_view id,
   library->texts.push_back(text);
 }
 
-void IndexBlocks(BlockLibrary* library) {
+void IndexBlocks(BlockLibrary* library, size_t threads) {
+  // Below this many blocks, starting threads costs more than they save.
+  constexpr size_t kMinParallel = 1 << 16;
   const size_t count = std::min(library->ids.size(), kMaxIndexed);
   if (library->indexed >= count) return;
   if (2 * count > library->index.size()) {
@@ -86,26 +199,15 @@ void IndexBlocks(BlockLibrary* library) {
     // of each ID still owns its slot.
     size_t size = 64;
     while (size < 2 * count) size *= 2;
-    library->index.assign(size, BlockLibrary::Slot{0, 0});
-    for (size_t k = 0; k < library->indexed; ++k) {
-      Insert(library, k, FoldedHash(library->ids[k]));
-    }
+    library->index.clear();
+    ReserveLarge(&library->index, size);
+    library->index.assign(size, BlockLibrary::Slot{0, 0, nullptr});
+    InsertInOrder(library, 0, library->indexed);
   }
-  // Slots are touched in random order: hash a few blocks ahead and fetch
-  // their slots early, so that the cache misses overlap.
-  constexpr size_t kAhead = 16;
-  uint64_t hashes[kAhead];
-  const size_t first = library->indexed;
-  auto start = [&](size_t k) {
-    uint64_t h = FoldedHash(library->ids[k]);
-    hashes[k % kAhead] = h;
-    __builtin_prefetch(&library->index[Home(h, library->index.size())]);
-  };
-  for (size_t k = first; k < std::min(first + kAhead, count); ++k) start(k);
-  for (size_t k = first; k < count; ++k) {
-    uint64_t h = hashes[k % kAhead];
-    if (k + kAhead < count) start(k + kAhead);
-    Insert(library, k, h);
+  if (library->indexed == 0 && threads > 1 && count >= kMinParallel) {
+    InsertInParallel(library, count, threads);
+  } else {
+    InsertInOrder(library, library->indexed, count);
   }
   library->indexed = count;
 }
@@ -134,10 +236,10 @@ void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
   if (slot.position_plus_one == 0 || slot.tag != Tag(hash)) return;
   size_t k = slot.position_plus_one - 1;
   if (stage == 1) {
+    __builtin_prefetch(slot.id);
     __builtin_prefetch(&library.ids[k]);
     __builtin_prefetch(&library.texts[k]);
   } else {
-    __builtin_prefetch(library.ids[k].data());
     __builtin_prefetch(library.texts[k].data());
   }
 }

@@ -23,15 +23,17 @@ struct BlockLibrary {
   /// texts[k] is the text of ids[k].
   std::vector<std::string_view> texts;
 
-  /// One slot of the index: part of an ID's hash and the position of the
-  /// first block registered with that ID, plus one; 0 marks an empty slot.
+  /// One slot of the index: part of an ID's hash, the position of the first
+  /// block registered with that ID, plus one (0 marks an empty slot), and
+  /// where that ID's bytes are, so that a lookup reads them without first
+  /// reading |ids|.
   struct Slot {
     uint32_t tag;
     uint32_t position_plus_one;
+    const char* id;
   };
   /// Open addressing with linear probing over a power-of-two table, kept at
-  /// most half full: a lookup costs the same however many blocks there are,
-  /// and eight-byte slots keep even a million IDs within a CPU cache.
+  /// most half full: a lookup costs the same however many blocks there are.
   std::vector<Slot> index;
   /// Blocks [0, indexed) are in the index; later ones are found by scanning.
   size_t indexed = 0;
@@ -45,8 +47,9 @@ void AddBlock(BlockLibrary* library, std::string_view id,
               std::string_view text);
 
 /// Puts the blocks added since the last call into the index, so that finding
-/// them no longer scans.
-void IndexBlocks(BlockLibrary* library);
+/// them no longer scans; a large first index is built by up to |threads|
+/// threads, with the same result.
+void IndexBlocks(BlockLibrary* library, size_t threads = 1);
 
 /// Position of the first block whose ID equals |id| when ASCII letter case is
 /// ignored, or nullopt. |hash| is FoldedHash(id).
@@ -60,9 +63,10 @@ inline std::optional<size_t> FindBlock(const BlockLibrary& library,
 }
 
 /// Hints that the ID with |hash| is about to be looked up, so that the memory
-/// a lookup reads arrives meanwhile. A lookup reads three places in turn:
-/// call with stage 0, 1 and 2, each a while after the one before, to fetch
-/// them all without waiting on any. Changes no result.
+/// a lookup reads arrives meanwhile. A lookup and the write of the block it
+/// finds read three places in turn: call with stage 0, 1 and 2, each a while
+/// after the one before, to fetch them all without waiting on any. Changes
+/// no result.
 void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage);
 
 }  // namespace korvane

@@ -90,6 +90,33 @@ TEST(BlockLibraryTest, IndexAgreesWithScanning) {
   }
 }
 
+// Built by many threads, each owning a stretch of the index, the index must
+// still give what a first-match scan gives: blocks whose probe runs past a
+// stretch are placed last, and the first of each ID still wins.
+TEST(BlockLibraryTest, IndexBuiltByThreadsAgreesWithScanning) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 150000; ++i) {
+    std::string name = "block" + std::to_string(i % 100000);
+    if (i % 3 == 0) name[0] = 'B';
+    names.push_back(name);
+  }
+  BlockLibrary serial, parallel;
+  for (const std::string& name : names) {
+    AddBlock(&serial, name, name);
+    AddBlock(&parallel, name, name);
+  }
+  IndexBlocks(&serial);
+  IndexBlocks(&parallel, 64);
+  for (int i = 0; i < 120000; i += 7) {
+    std::string id = (i % 2 ? "BLOCK" : "block") + std::to_string(i);
+    EXPECT_EQ(FindBlock(parallel, id), FindBlock(serial, id)) << id;
+  }
+  // Every block is found at the first position of its ID.
+  for (size_t k = 0; k < names.size(); k += 11) {
+    EXPECT_EQ(FindBlock(parallel, names[k]), k % 100000) << names[k];
+  }
+}
+
 TEST(BlockLibraryTest, EmptyLibraryFindsNothing) {
   BlockLibrary library;
   EXPECT_EQ(FindBlock(library, ""), std::nullopt);

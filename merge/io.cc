@@ -1,5 +1,6 @@
 #include "merge/io.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,12 +9,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "merge/threads.h"
+
 namespace korvane {
 
 namespace {
 
 // A single read or write moves at most this much; Linux caps it near 2 GiB.
 constexpr size_t kMaxTransfer = 1 << 30;
+// ReadAll gives each thread at least this much of a file.
+constexpr size_t kMinSlice = 4 << 20;
 
 }  // namespace
 
@@ -139,28 +144,97 @@ bool CompareSink::Write(std::string_view data) {
 
 bool CompareSink::Same() { return !differs_ && !Fill() && !read_error_; }
 
-bool ReadAll(int fd, std::string* contents) {
-  contents->clear();
+FileText::~FileText() {
+  if (data_ != nullptr) munmap(data_, capacity_);
+}
+
+// The memory is mapped rather than allocated: it comes without being
+// cleared first and grows without a copy.
+bool FileText::Reserve(size_t capacity) {
+  void* p = data_ == nullptr
+                ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return false;
+  if (capacity >= (4 << 20)) madvise(p, capacity, MADV_HUGEPAGE);
+  data_ = static_cast<char*>(p);
+  capacity_ = capacity;
+  return true;
+}
+
+namespace {
+
+// Reads [offset, offset + size) of |fd| into |buf|; sets |*got| short only
+// at the end of the file.
+bool ReadAt(int fd, char* buf, size_t size, uint64_t offset, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = pread(fd, buf + *got, std::min(size - *got, kMaxTransfer),
+                      static_cast<off_t>(offset + *got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadAll(int fd, FileText* text, size_t threads) {
   struct stat st;
   size_t capacity = 64 * 1024;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // One more byte than the size, so the end shows without another resize.
-    capacity = static_cast<size_t>(st.st_size) + 1;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const off_t at = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+  text->size_ = 0;
+  if (at >= 0 && st.st_size > at) {
+    // One more byte than the size, so the end shows without growing.
+    const size_t size = static_cast<size_t>(st.st_size - at);
+    capacity = size + 1;
+    threads = std::min(threads, size / kMinSlice);
+    if (threads > 1) {
+      // Slices read at once: faulting in fresh memory, and copying into
+      // it, then take a fraction of the time.
+      if (!text->Reserve(capacity)) return false;
+      const size_t slice = size / threads;
+      std::vector<char> whole(threads, 1);  // not bool: written apart
+      std::vector<char> failed(threads, 0);
+      RunInParallel(threads, [&](size_t i) {
+        size_t from = i * slice;
+        size_t length = i + 1 == threads ? size - from : slice;
+        size_t got = 0;
+        failed[i] = !ReadAt(fd, text->data_ + from, length,
+                            static_cast<uint64_t>(at) + from, &got);
+        whole[i] = got == length;
+      });
+      for (size_t i = 0; i < threads; ++i) {
+        if (failed[i]) return false;
+      }
+      // A file cut short meanwhile is read again, one read after another.
+      const bool all = std::count(whole.begin(), whole.end(), 1) ==
+                       static_cast<ptrdiff_t>(threads);
+      if (all) text->size_ = size;
+      if (lseek(fd, at + static_cast<off_t>(text->size_), SEEK_SET) < 0) {
+        return false;
+      }
+    }
   }
+  // Whatever is left: a pipe's bytes, a small file's, or what was added to
+  // a file while its slices were read.
   FdSource source(fd);
-  size_t used = 0;
-  contents->resize(capacity);
   for (;;) {
-    if (used == contents->size()) contents->resize(contents->size() * 2);
-    size_t got = 0;
-    if (!source.Read(contents->data() + used, contents->size() - used, &got)) {
+    if (text->size_ == text->capacity_ &&
+        !text->Reserve(std::max(capacity, 2 * text->capacity_))) {
       return false;
     }
-    if (got == 0) break;
-    used += got;
+    size_t got = 0;
+    if (!source.Read(text->data_ + text->size_, text->capacity_ - text->size_,
+                     &got)) {
+      return false;
+    }
+    if (got == 0) return true;
+    text->size_ += got;
   }
-  contents->resize(used);
-  return true;
 }
 
 }  // namespace korvane

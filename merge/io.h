@@ -111,7 +111,31 @@ class CompareSink : public Sink {
   bool read_error_ = false;
 };
 
-/// Reads all of |fd| into |*contents|. Returns false on a read error.
-bool ReadAll(int fd, std::string* contents);
+/// A whole file's bytes, in memory of their own that ReadAll fills.
+class FileText {
+ public:
+  FileText() = default;
+  ~FileText();
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  std::string_view view() const {
+    return {data_ != nullptr ? data_ : "", size_};
+  }
+
+ private:
+  friend bool ReadAll(int fd, FileText* text, size_t threads);
+  // Makes room for |capacity| bytes, keeping those read; false if there is
+  // no memory for them.
+  bool Reserve(size_t capacity);
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+/// Reads all of |fd|, from its offset on, into |*text|, a large regular file
+/// in slices read by up to |threads| threads, and leaves the offset at the
+/// end. Returns false on a read error, or when memory runs out.
+bool ReadAll(int fd, FileText* text, size_t threads = 1);
 
 }  // namespace korvane

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,17 +85,39 @@ TEST(ReadAllTest, ReadsPipesAndFilesWhole) {
     }
     close(fds[1]);
   });
-  std::string contents;
+  FileText contents;
   EXPECT_TRUE(ReadAll(fds[0], &contents));
   writer.join();
   close(fds[0]);
-  EXPECT_EQ(contents, text);
+  EXPECT_EQ(contents.view(), text);
+}
+
+// A large file is read in slices by several threads, from its offset on,
+// and the offset ends up at its end, as a plain read leaves it.
+TEST(ReadAllTest, ReadsLargeFilesInSlices) {
+  std::string text;
+  for (int i = 0; text.size() < (20 << 20); ++i) {
+    text += "line " + std::to_string(i) + "\n";
+  }
+  int fd = memfd_create("large", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  for (off_t offset : {0, 5}) {
+    lseek(fd, offset, SEEK_SET);
+    FileText contents;
+    EXPECT_TRUE(ReadAll(fd, &contents, 4));
+    EXPECT_TRUE(contents.view() == std::string_view(text).substr(offset))
+        << "from " << offset;
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
+  }
+  close(fd);
 }
 
 TEST(ReadAllTest, DirectoryIsAReadError) {
   int fd = open("/", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::string contents;
+  FileText contents;
   EXPECT_FALSE(ReadAll(fd, &contents));
   close(fd);
 }

@@ -5,13 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "merge/block_library.h"
 #include "merge/expand.h"
 #include "merge/parallel.h"
+#include "merge/threads.h"
 
 namespace korvane {
 
 namespace {
+
+// Threads beyond these wait on memory, or on the one thread that writes.
+constexpr size_t kMaxThreads = 8;
+constexpr size_t kMaxWorkers = 4;
 
 bool IsStandardInput(const char* path) { return path[0] == '-' && !path[1]; }
 
@@ -44,13 +51,14 @@ void CloseAfterReading(int fd) {
 bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
                  const MergeEvents& events, std::string* err) {
   // Block texts are views into this one copy of the reference file.
-  std::string reference;
+  FileText reference;
   int fd = OpenForReading(referencePath);
   if (fd < 0) {
     *err = "Cannot open reference file.";
     return false;
   }
-  bool read_ok = ReadAll(fd, &reference);
+  const size_t cpus = UsableCpus(kMaxThreads);
+  bool read_ok = ReadAll(fd, &reference, cpus);
   CloseAfterReading(fd);
   if (!read_ok) {
     *err = "Cannot read reference file.";
@@ -59,7 +67,8 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
 
   BlockLibrary library;
   std::vector<Warning> warnings;
-  LoadReference(reference, &library, &warnings);
+  LoadReferenceInParallel(reference.view(), &library, &warnings,
+                          {.threads = cpus});
   if (events.warning) {
     for (const Warning& w : warnings) events.warning(w);
   }
@@ -69,13 +78,14 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
     *err = "Cannot open input file.";
     return false;
   }
-  bool ok = Mappable(fd) ? ExpandInParallel(fd, library, out, events.missing,
-                                            err, {.workers = DefaultWorkers()})
-                         : [&] {
-                             FdSource input(fd);
-                             return ExpandInput(&input, library, out,
-                                                events.missing, err);
-                           }();
+  bool ok =
+      Mappable(fd)
+          ? ExpandInParallel(fd, library, out, events.missing, err,
+                             {.workers = std::min(cpus, kMaxWorkers + 1) - 1})
+          : [&] {
+              FdSource input(fd);
+              return ExpandInput(&input, library, out, events.missing, err);
+            }();
   CloseAfterReading(fd);
   return ok;
 }

@@ -1,7 +1,5 @@
 #include "merge/parallel.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +8,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "merge/gather.h"
+#include "merge/threads.h"
 #include "merge/window.h"
 
 namespace korvane {
@@ -22,8 +20,6 @@ namespace korvane {
 namespace {
 
 constexpr size_t kPage = 4096;
-// More threads than this only wait on the one that writes.
-constexpr size_t kMaxWorkers = 4;
 // Below this much input, starting threads costs more than they save.
 constexpr size_t kMinChunks = 4;
 // Plain text of neighbouring chunks goes out in writes of up to this much,
@@ -99,10 +95,6 @@ class Pipeline {
   bool Run(size_t workers, size_t* lines, std::string* err);
 
  private:
-  static void* StartWorker(void* pipeline) {
-    static_cast<Pipeline*>(pipeline)->Work();
-    return nullptr;
-  }
   void Work();
   void Expand(size_t k, Slot* slot);
   bool WriteSlot(const Slot& slot, size_t lines_before);
@@ -220,18 +212,15 @@ bool Pipeline::WriteSlot(const Slot& slot, size_t lines_before) {
 }
 
 bool Pipeline::Run(size_t workers, size_t* lines, std::string* err) {
-  std::vector<pthread_t> threads;
-  for (size_t i = 0; i < workers; ++i) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, StartWorker, this) != 0) break;
-    threads.push_back(thread);
-  }
+  ThreadGroup threads;
+  const bool inline_work =
+      threads.Start(workers, [this](size_t) { Work(); }) == 0;
   const size_t count = chunks_.count();
   bool ok = true;
   *lines = 0;
   for (size_t k = 0; k < count && ok; ++k) {
     Slot& slot = slots_[k % slots_.size()];
-    if (threads.empty()) {
+    if (inline_work) {
       Expand(k, &slot);
     } else {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -258,21 +247,12 @@ bool Pipeline::Run(size_t workers, size_t* lines, std::string* err) {
     stop_ = true;
   }
   work_to_do_.notify_all();
-  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  threads.Join();
   if (!ok) *err = "Cannot write output.";
   return ok;
 }
 
 }  // namespace
-
-size_t DefaultWorkers() {
-  size_t cpus = std::thread::hardware_concurrency();
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    cpus = static_cast<size_t>(CPU_COUNT(&set));
-  }
-  return cpus <= 1 ? 0 : std::min(cpus - 1, kMaxWorkers);
-}
 
 bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
                       const MissingHandler& missing, std::string* err,

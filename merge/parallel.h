@@ -19,9 +19,6 @@ struct ParallelPlan {
   size_t chunk_size = 256 * 1024;
 };
 
-/// How many workers suit this machine: none when it has a single CPU.
-size_t DefaultWorkers();
-
 /// ExpandMapped, with the same output, file offset and reports: the whole
 /// lines of the regular file open at |fd| are cut into chunks, which
 /// |plan.workers| threads expand at once while this thread writes them out

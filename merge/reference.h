@@ -22,4 +22,18 @@ struct Warning {
 void LoadReference(std::string_view text, BlockLibrary* library,
                    std::vector<Warning>* warnings);
 
+/// How LoadReferenceInParallel divides the text.
+struct ReadPlan {
+  /// Threads that read, the caller's one included.
+  size_t threads = 1;
+  /// Bytes that make a thread worth starting; tests pass less.
+  size_t min_region = 1 << 20;
+};
+
+/// LoadReference, with the same result, from threads that each read a
+/// stretch of the text that begins at a BEGIN line.
+void LoadReferenceInParallel(std::string_view text, BlockLibrary* library,
+                             std::vector<Warning>* warnings,
+                             const ReadPlan& plan);
+
 }  // namespace korvane

@@ -21,17 +21,26 @@ struct Case {
   Expected expected;
 };
 
+// Reads each reference whole, and in stretches small enough that blocks
+// and their flaws fall on either side of where the text is cut.
 void Check(const Case& c) {
-  BlockLibrary library;
-  std::vector<Warning> warnings;
-  LoadReference(c.reference, &library, &warnings);
-  std::vector<std::string> ids(library.ids.begin(), library.ids.end());
-  std::vector<std::string> texts(library.texts.begin(), library.texts.end());
-  std::vector<size_t> lines;
-  for (const Warning& w : warnings) lines.push_back(w.line);
-  EXPECT_EQ(ids, c.expected.ids) << "reference: " << c.reference;
-  EXPECT_EQ(texts, c.expected.texts) << "reference: " << c.reference;
-  EXPECT_EQ(lines, c.expected.warning_lines) << "reference: " << c.reference;
+  const ReadPlan plans[] = {
+      {}, {.threads = 4, .min_region = 1}, {.threads = 3, .min_region = 7}};
+  for (const ReadPlan& plan : plans) {
+    BlockLibrary library;
+    std::vector<Warning> warnings;
+    LoadReferenceInParallel(c.reference, &library, &warnings, plan);
+    std::vector<std::string> ids(library.ids.begin(), library.ids.end());
+    std::vector<std::string> texts(library.texts.begin(), library.texts.end());
+    std::vector<size_t> lines;
+    for (const Warning& w : warnings) lines.push_back(w.line);
+    EXPECT_EQ(ids, c.expected.ids)
+        << "reference: " << c.reference << "\nthreads: " << plan.threads;
+    EXPECT_EQ(texts, c.expected.texts)
+        << "reference: " << c.reference << "\nthreads: " << plan.threads;
+    EXPECT_EQ(lines, c.expected.warning_lines)
+        << "reference: " << c.reference << "\nthreads: " << plan.threads;
+  }
 }
 
 TEST(LoadReferenceTest, WellFormed) {
@@ -112,15 +121,18 @@ TEST(LoadReferenceTest, MalformedStructureKeepsPairs) {
 }
 
 TEST(LoadReferenceTest, WarningsSayWhatHappened) {
-  BlockLibrary library;
-  std::vector<Warning> warnings;
-  LoadReference("#####END\n#####BEGIN a\n#####BEGIN b\n", &library, &warnings);
-  ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_EQ(warnings[0].message, "END line outside any block is ignored");
-  EXPECT_EQ(warnings[1].message,
-            "block 'a' has no END line; it ends at the BEGIN line on line 3");
-  EXPECT_EQ(warnings[2].message,
-            "block 'b' has no END line; it ends at the end of the file");
+  for (size_t threads : {1, 3}) {
+    BlockLibrary library;
+    std::vector<Warning> warnings;
+    LoadReferenceInParallel("#####END\n#####BEGIN a\n#####BEGIN b\n", &library,
+                            &warnings, {.threads = threads, .min_region = 1});
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0].message, "END line outside any block is ignored");
+    EXPECT_EQ(warnings[1].message,
+              "block 'a' has no END line; it ends at the BEGIN line on line 3");
+    EXPECT_EQ(warnings[2].message,
+              "block 'b' has no END line; it ends at the end of the file");
+  }
 }
 
 }  // namespace

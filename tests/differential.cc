@@ -56,6 +56,25 @@ bool MatchesModel(std::string_view data, std::string* diff) {
     *diff = "warnings differ for reference " + Quote(reference);
     return false;
   }
+  // Read in stretches by several threads, the library is the same.
+  for (size_t min_region : {size_t{1}, size_t{16}}) {
+    BlockLibrary parallel;
+    std::vector<Warning> parallel_warnings;
+    LoadReferenceInParallel(reference, &parallel, &parallel_warnings,
+                            {.threads = 3, .min_region = min_region});
+    bool same = parallel.ids == library.ids &&
+                parallel.texts == library.texts &&
+                parallel_warnings.size() == warnings.size();
+    for (size_t i = 0; same && i < warnings.size(); ++i) {
+      same = parallel_warnings[i].line == warnings[i].line &&
+             parallel_warnings[i].message == warnings[i].message;
+    }
+    if (!same) {
+      *diff = "reference read in stretches of " + std::to_string(min_region) +
+              " differs for " + Quote(reference);
+      return false;
+    }
+  }
 
   const size_t chunks[] = {1 + data.size() % 7, 1 << 20};
   const size_t buffers[] = {1 + data.size() % 13, kExpandReadSize};

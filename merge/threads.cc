@@ -1,0 +1,54 @@
+#include "merge/threads.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace korvane {
+
+void* ThreadGroup::Run(void* group_and_index) {
+  auto* arg = static_cast<std::pair<ThreadGroup*, size_t>*>(group_and_index);
+  arg->first->task_(arg->second);
+  return nullptr;
+}
+
+size_t ThreadGroup::Start(size_t count, std::function<void(size_t)> task) {
+  Join();
+  task_ = std::move(task);
+  // Sized once: each thread holds a pointer to its own element.
+  args_.assign(count, {this, 0});
+  for (size_t i = 0; i < count; ++i) {
+    args_[i].second = i;
+    pthread_t handle;
+    if (pthread_create(&handle, nullptr, Run, &args_[i]) != 0) break;
+    threads_.push_back(handle);
+  }
+  return threads_.size();
+}
+
+void ThreadGroup::Join() {
+  for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+  threads_.clear();
+}
+
+void RunInParallel(size_t count, const std::function<void(size_t)>& task) {
+  if (count == 0) return;
+  ThreadGroup group;
+  size_t started = group.Start(count - 1, [&task](size_t i) { task(i + 1); });
+  task(0);
+  for (size_t i = started + 1; i < count; ++i) task(i);
+  group.Join();
+}
+
+size_t UsableCpus(size_t most) {
+  size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    cpus = static_cast<size_t>(CPU_COUNT(&set));
+  }
+  return std::clamp<size_t>(cpus, 1, std::max<size_t>(most, 1));
+}
+
+}  // namespace korvane

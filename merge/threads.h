@@ -1,0 +1,44 @@
+// Worker threads for the parts of a merge that split into independent work.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace korvane {
+
+/// Threads started together and joined together, at the latest on
+/// destruction. Starting one may fail, when the system is out of threads or
+/// memory: the caller then does that share of the work itself.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ~ThreadGroup() { Join(); }
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+  /// Starts |count| threads running task(0) to task(count - 1), and returns
+  /// how many started: those are task(0) to task(started - 1).
+  size_t Start(size_t count, std::function<void(size_t)> task);
+  /// Waits for every thread started to end.
+  void Join();
+
+ private:
+  static void* Run(void* group_and_index);
+
+  std::function<void(size_t)> task_;
+  std::vector<pthread_t> threads_;
+  std::vector<std::pair<ThreadGroup*, size_t>> args_;
+};
+
+/// Runs task(i) for every i in [0, count): on count - 1 new threads and the
+/// calling one, which also runs the tasks whose threads could not start.
+void RunInParallel(size_t count, const std::function<void(size_t)>& task);
+
+/// How many threads suit this machine, at most |most|: the CPUs this
+/// process may run on, and at least 1.
+size_t UsableCpus(size_t most);
+
+}  // namespace korvane
