@@ -237,10 +237,10 @@ void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
   size_t k = slot.position_plus_one - 1;
   if (stage == 1) {
     __builtin_prefetch(slot.id);
+    // A block's text usually starts on the line after its ID.
+    __builtin_prefetch(slot.id + 64);
     __builtin_prefetch(&library.ids[k]);
     __builtin_prefetch(&library.texts[k]);
-  } else {
-    __builtin_prefetch(library.texts[k].data());
   }
 }
 

@@ -17,8 +17,20 @@ namespace korvane {
 namespace {
 
 // Threads beyond these wait on memory, or on the one thread that writes.
-constexpr size_t kMaxThreads = 8;
+constexpr size_t kMaxThreads = 9;
 constexpr size_t kMaxWorkers = 4;
+// Lookups in an index larger than this mostly wait on memory: more workers
+// keep more of them in flight.
+constexpr size_t kLargeIndex = 8 << 20;
+constexpr size_t kMaxWorkersForLargeIndex = 8;
+
+// Threads to expand the input with, besides the one that writes.
+size_t Workers(const BlockLibrary& library, size_t cpus) {
+  size_t most = library.index.size() * sizeof(BlockLibrary::Slot) > kLargeIndex
+                    ? kMaxWorkersForLargeIndex
+                    : kMaxWorkers;
+  return std::min(cpus, most + 1) - 1;
+}
 
 bool IsStandardInput(const char* path) { return path[0] == '-' && !path[1]; }
 
@@ -81,7 +93,7 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
   bool ok =
       Mappable(fd)
           ? ExpandInParallel(fd, library, out, events.missing, err,
-                             {.workers = std::min(cpus, kMaxWorkers + 1) - 1})
+                             {.workers = Workers(library, cpus)})
           : [&] {
               FdSource input(fd);
               return ExpandInput(&input, library, out, events.missing, err);

@@ -22,9 +22,10 @@ namespace {
 constexpr size_t kPage = 4096;
 // Below this much input, starting threads costs more than they save.
 constexpr size_t kMinChunks = 4;
-// Plain text of neighbouring chunks goes out in writes of up to this much,
-// and mapped pages are let go in steps of this much.
+// Plain text of neighbouring chunks goes out in writes of up to this much.
 constexpr size_t kWriteSize = 4 << 20;
+// Mapped pages are let go in steps of this much.
+constexpr size_t kReleaseStep = 1 << 20;
 
 // Whole lines in memory, cut into chunks: chunk k holds the lines that start
 // in [k * size, (k + 1) * size), so a line longer than a chunk leaves the
@@ -99,6 +100,7 @@ class Pipeline {
   void Expand(size_t k, Slot* slot);
   bool WriteSlot(const Slot& slot, size_t lines_before);
   bool Put(std::string_view piece);
+  bool WritePending();
   // True when |piece| lies within the mapped text.
   bool InMapping(std::string_view piece) const {
     auto at = reinterpret_cast<uintptr_t>(piece.data());
@@ -177,9 +179,14 @@ bool Pipeline::Put(std::string_view piece) {
     pending_ = {pending_.data(), pending_.size() + piece.size()};
     return true;
   }
-  if (!pending_.empty() && !out_->Write(pending_)) return false;
+  if (!WritePending()) return false;
   pending_ = piece;
   return true;
+}
+
+bool Pipeline::WritePending() {
+  std::string_view piece = std::exchange(pending_, {});
+  return piece.empty() || out_->Write(piece);
 }
 
 // Lets go of the mapped pages before |upto|: they count as the process's
@@ -204,8 +211,7 @@ bool Pipeline::WriteSlot(const Slot& slot, size_t lines_before) {
   // The slot is about to be reused: what it holds must go out now. Text
   // still in the mapping may wait for more to join it.
   if (!InMapping(pending_) || slot.out.flushed()) {
-    if (!pending_.empty() && !out_->Write(pending_)) return false;
-    pending_ = {};
+    if (!WritePending()) return false;
     if (slot.out.flushed() && !out_->Flush()) return false;
   }
   return true;
@@ -233,15 +239,15 @@ bool Pipeline::Run(size_t workers, size_t* lines, std::string* err) {
     if (!pending_.empty()) {
       done = static_cast<size_t>(pending_.data() - chunks_.data());
     }
-    if (done >= released_ + kWriteSize) Release(done);
+    if (done >= released_ + kReleaseStep) Release(done);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slot.ready = false;
       written_ = k + 1;
     }
-    work_to_do_.notify_all();
+    work_to_do_.notify_one();  // one more chunk may start
   }
-  if (ok && !pending_.empty()) ok = out_->Write(pending_);
+  if (ok) ok = WritePending();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -283,8 +289,7 @@ bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
   bool ok = true;
   if (whole > 0) {
     Chunks chunks(data, whole, plan.chunk_size);
-    Pipeline pipeline(chunks, library, out, missing,
-                      2 * std::max<size_t>(plan.workers, 1));
+    Pipeline pipeline(chunks, library, out, missing, plan.workers + 2);
     ok = pipeline.Run(plan.workers, &lines, err);
   }
   munmap(map, length);
