@@ -130,6 +130,7 @@ void InsertInParallel(BlockLibrary* library, size_t count, size_t threads) {
         const size_t home = Home(hashes[scanned], size);
         if (home < low || home >= high) continue;
         __builtin_prefetch(&library->index[home]);
+        __builtin_prefetch(&library->ids[scanned]);
         ahead[found++ % kAhead] = scanned;
       }
     };
