@@ -62,8 +62,9 @@ void Check(const Case& c) {
       int fd = MemoryFile(c.input);
       StringSink out;
       std::string err;
-      EXPECT_TRUE(ExpandInParallel(fd, library, &out, nullptr, &err,
-                                   {.workers = workers, .chunk_size = chunk}))
+      EXPECT_TRUE(ExpandInParallel(
+          fd, library, &out, nullptr, &err,
+          {.workers = workers, .chunk_size = chunk, .max_line = 3 * chunk}))
           << err;
       EXPECT_EQ(out.text, c.output)
           << "input: " << c.input << "\nreference: " << c.reference
@@ -223,8 +224,10 @@ TEST(ExpandInputTest, ReportsMissingIdsWithTheirLines) {
     int fd = MemoryFile(input);
     StringSink out;
     std::string err;
-    ASSERT_TRUE(ExpandInParallel(fd, library, &out, missing, &err,
-                                 {.workers = 2, .chunk_size = chunk}));
+    // Lines of over 100 bytes hand the rest to the single-window path.
+    ASSERT_TRUE(
+        ExpandInParallel(fd, library, &out, missing, &err,
+                         {.workers = 2, .chunk_size = chunk, .max_line = 100}));
     EXPECT_EQ(got, expected) << "in chunks of " << chunk;
     close(fd);
   }

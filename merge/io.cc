@@ -162,10 +162,6 @@ bool FileText::Reserve(size_t capacity) {
   return true;
 }
 
-namespace {
-
-// Reads [offset, offset + size) of |fd| into |buf|; sets |*got| short only
-// at the end of the file.
 bool ReadAt(int fd, char* buf, size_t size, uint64_t offset, size_t* got) {
   *got = 0;
   while (*got < size) {
@@ -178,8 +174,6 @@ bool ReadAt(int fd, char* buf, size_t size, uint64_t offset, size_t* got) {
   }
   return true;
 }
-
-}  // namespace
 
 bool ReadAll(int fd, FileText* text, size_t threads) {
   struct stat st;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,11 @@ class CompareSink : public Sink {
   bool differs_ = false;
   bool read_error_ = false;
 };
+
+/// Reads [offset, offset + size) of |fd| into |buf|, whatever the file
+/// offset, and sets |*got|, short only at the end of the file. Returns false
+/// on a read error.
+bool ReadAt(int fd, char* buf, size_t size, uint64_t offset, size_t* got);
 
 /// A whole file's bytes, in memory of their own that ReadAll fills.
 class FileText {

@@ -1,12 +1,12 @@
 #include "merge/parallel.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,97 +19,89 @@ namespace korvane {
 
 namespace {
 
-constexpr size_t kPage = 4096;
 // Below this much input, starting threads costs more than they save.
 constexpr size_t kMinChunks = 4;
-// Plain text of neighbouring chunks goes out in writes of up to this much.
-constexpr size_t kWriteSize = 4 << 20;
-// Mapped pages are let go in steps of this much.
-constexpr size_t kReleaseStep = 1 << 20;
+// What a chunk reads first beyond its end, to find where its last line ends.
+constexpr size_t kFirstMore = 4096;
 
-// Whole lines in memory, cut into chunks: chunk k holds the lines that start
-// in [k * size, (k + 1) * size), so a line longer than a chunk leaves the
-// chunks after its start empty.
-class Chunks {
+// Bytes read from the input for one chunk, in memory that is kept for the
+// next chunk: new memory costs more to fault in than to reuse.
+class ChunkBuffer {
  public:
-  Chunks(const char* data, size_t size, size_t chunk_size)
-      : data_(data),
-        size_(size),
-        chunk_size_(std::max<size_t>(chunk_size, 1)) {}
-  size_t count() const { return (size_ + chunk_size_ - 1) / chunk_size_; }
-  const char* data() const { return data_; }
-  size_t size() const { return size_; }
-
-  // The bytes of chunk k; empty when no line starts in it. Touches only the
-  // chunk and, to find where its last line ends, what follows it.
-  std::pair<size_t, size_t> Bounds(size_t k) const {
-    const size_t nominal = k * chunk_size_;
-    const size_t next = std::min(nominal + chunk_size_, size_);
-    size_t begin = 0;
-    if (k > 0) {
-      // A line starts after each line feed; the one before |nominal| counts.
-      const void* newline = memchr(data_ + nominal - 1, '\n', next - nominal);
-      if (newline == nullptr) return {nominal, nominal};
-      begin = Offset(newline) + 1;
-    }
-    if (next == size_) return {begin, size_};
-    // The text ends with a line feed, so there is always one to find.
-    const void* newline = memchr(data_ + next - 1, '\n', size_ - next + 1);
-    return {begin, Offset(newline) + 1};
+  char* data() { return data_.get(); }
+  // Makes room for |size| bytes, keeping the first |keep|.
+  void Reserve(size_t size, size_t keep) {
+    if (size <= capacity_) return;
+    size_t capacity = std::max(size, 2 * capacity_);
+    // Left uninitialised: only the bytes read are ever looked at.
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (keep > 0) memcpy(bigger.get(), data_.get(), keep);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
   }
 
  private:
-  size_t Offset(const void* p) const {
-    return static_cast<size_t>(static_cast<const char*>(p) - data_);
-  }
-
-  const char* data_;
-  size_t size_;
-  size_t chunk_size_;
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
 };
 
-// One chunk's expansion, waiting for its turn to be written.
+// One chunk: its whole lines, read and expanded, waiting for their turn to
+// be written. Chunk k holds the lines that start in [k * size, (k + 1) *
+// size) of the input, so a line longer than a chunk leaves the chunks after
+// its start empty.
 struct Slot {
+  ChunkBuffer input;
   GatherSink out;
   // Missing IDs, each with its line counted from the chunk's first line.
   std::vector<std::pair<size_t, std::string_view>> misses;
   size_t lines = 0;  // line feeds in the chunk, counted only for reports
-  size_t end = 0;    // where the chunk ends in the text
+  bool has_lines = false;
+  size_t end = 0;  // where its whole lines end, from the input's start
+  // The chunk's last line ends the work in chunks: it has no line feed yet,
+  // or is too long. It starts at |end|.
+  bool last = false;
+  bool read_error = false;
   bool ready = false;
 };
 
-// Expands the chunks with worker threads and writes them, in order, from the
-// calling thread; the threads share nothing else.
+// Reads and expands the chunks with worker threads and writes them, in
+// order, from the calling thread; the threads share nothing else.
 class Pipeline {
  public:
-  Pipeline(const Chunks& chunks, const BlockLibrary& library, Sink* out,
-           const MissingHandler& missing, size_t depth)
-      : chunks_(chunks),
+  Pipeline(int fd, uint64_t base, size_t size, const ParallelPlan& plan,
+           const BlockLibrary& library, Sink* out,
+           const MissingHandler& missing)
+      : fd_(fd),
+        base_(base),
+        size_(size),
+        chunk_size_(std::max<size_t>(plan.chunk_size, 1)),
+        max_line_(plan.max_line),
+        count_((size + chunk_size_ - 1) / chunk_size_),
         library_(library),
         out_(out),
         missing_(missing),
-        slots_(std::min(depth, chunks.count())) {}
+        slots_(std::min(plan.workers + 2, count_)) {}
 
   // Runs |workers| threads, or the whole job on this one if there are none
-  // or none can start.
-  // Sets |*lines| to the line feeds of all chunks, when reports are wanted.
-  bool Run(size_t workers, size_t* lines, std::string* err);
+  // or none can start. Sets |*lines| to the line feeds written, when reports
+  // are wanted, and |*done| to where the whole lines written end.
+  bool Run(size_t workers, size_t* lines, size_t* done, std::string* err);
 
  private:
   void Work();
+  // Reads chunk k into |slot| and expands it there.
   void Expand(size_t k, Slot* slot);
+  // Reads [from, to) of the input into the slot's buffer at |at|; false on a
+  // read error. |*got| is short at the end of the file.
+  bool Read(Slot* slot, size_t at, size_t from, size_t to, size_t* got);
   bool WriteSlot(const Slot& slot, size_t lines_before);
-  bool Put(std::string_view piece);
-  bool WritePending();
-  // True when |piece| lies within the mapped text.
-  bool InMapping(std::string_view piece) const {
-    auto at = reinterpret_cast<uintptr_t>(piece.data());
-    auto text = reinterpret_cast<uintptr_t>(chunks_.data());
-    return at >= text && at + piece.size() <= text + chunks_.size();
-  }
-  void Release(size_t upto);
 
-  const Chunks& chunks_;
+  const int fd_;
+  const uint64_t base_;  // the file offset the input starts at
+  const size_t size_;    // bytes of input, as its size was at the start
+  const size_t chunk_size_;
+  const size_t max_line_;
+  const size_t count_;
   const BlockLibrary& library_;
   Sink* out_;
   const MissingHandler& missing_;
@@ -121,20 +113,90 @@ class Pipeline {
   size_t next_ = 0;     // the chunk a worker takes next
   size_t written_ = 0;  // chunks written so far; their slots are free
   bool stop_ = false;
-
-  // Written by the calling thread only.
-  std::string_view pending_;  // contiguous output not yet written
-  size_t released_ = 0;       // mapped bytes before this are let go
 };
 
+bool Pipeline::Read(Slot* slot, size_t at, size_t from, size_t to,
+                    size_t* got) {
+  slot->input.Reserve(at + (to - from), at);
+  return ReadAt(fd_, slot->input.data() + at, to - from, base_ + from, got);
+}
+
 void Pipeline::Expand(size_t k, Slot* slot) {
-  auto [begin, end] = chunks_.Bounds(k);
-  slot->end = end;
   slot->out.Clear();
   slot->misses.clear();
   slot->lines = 0;
-  if (begin == end) return;
-  std::string_view bytes(chunks_.data() + begin, end - begin);
+  slot->has_lines = false;
+  slot->last = false;
+  slot->read_error = false;
+
+  // The byte before the chunk tells whether a line starts at its first one.
+  const size_t nominal = k * chunk_size_;
+  const size_t next = std::min(nominal + chunk_size_, size_);
+  const size_t from = k == 0 ? 0 : nominal - 1;
+  slot->input.Reserve(next - from + kFirstMore, 0);
+  size_t got = 0;
+  if (!Read(slot, 0, from, next, &got)) {
+    slot->read_error = true;
+    return;
+  }
+  const char* data = slot->input.data();
+  size_t start = 0;  // in the buffer, which holds the input from |from| on
+  if (k > 0) {
+    const size_t before = std::min(got, next - nominal);
+    const void* newline = memchr(data, '\n', before);
+    if (newline == nullptr) return;  // inside a line that started earlier
+    start = static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
+  }
+  // The chunk's last line ends at the first line feed from its last byte on,
+  // which may lie beyond it.
+  size_t have = got;
+  size_t scan = std::max(start, next - from - 1);
+  size_t end = 0;
+  for (;;) {
+    const char* hit =
+        scan < have
+            ? static_cast<const char*>(memchr(data + scan, '\n', have - scan))
+            : nullptr;
+    if (hit != nullptr) {
+      end = static_cast<size_t>(hit - data) + 1;
+      break;
+    }
+    scan = std::max(scan, have);
+    const void* previous = memrchr(data + start, '\n', have - start);
+    const size_t line_start =
+        previous == nullptr
+            ? start
+            : static_cast<size_t>(static_cast<const char*>(previous) - data) +
+                  1;
+    if (from + have >= size_ || have < next - from ||
+        have - line_start > max_line_) {
+      // The end of the input, or a line too long for a chunk: the lines
+      // before it are the chunk's, and the work in chunks ends with it.
+      end = line_start;
+      slot->last = true;
+      break;
+    }
+    // A little at first, since lines are mostly short; then as much again
+    // as the line holds so far, so that a long line takes few reads.
+    const size_t more = std::min(
+        std::max<size_t>(have - line_start, kFirstMore), size_ - (from + have));
+    size_t added = 0;
+    if (!Read(slot, have, from + have, from + have + more, &added)) {
+      slot->read_error = true;
+      return;
+    }
+    data = slot->input.data();
+    if (added == 0) {
+      end = line_start;
+      slot->last = true;
+      break;
+    }
+    have += added;
+  }
+  slot->end = from + end;
+  if (end <= start) return;
+  slot->has_lines = true;
+  std::string_view bytes(data + start, end - start);
   FixedWindow window(bytes);
   MissingHandler record;
   if (missing_) {
@@ -150,15 +212,14 @@ void Pipeline::Expand(size_t k, Slot* slot) {
 }
 
 void Pipeline::Work() {
-  const size_t count = chunks_.count();
   for (;;) {
     size_t k;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       work_to_do_.wait(lock, [&] {
-        return stop_ || next_ >= count || next_ < written_ + slots_.size();
+        return stop_ || next_ >= count_ || next_ < written_ + slots_.size();
       });
-      if (stop_ || next_ >= count) return;
+      if (stop_ || next_ >= count_) return;
       k = next_++;
     }
     Slot& slot = slots_[k % slots_.size()];
@@ -171,60 +232,23 @@ void Pipeline::Work() {
   }
 }
 
-// Adds |piece| to the pending output, writing what was pending first unless
-// the piece continues it in memory.
-bool Pipeline::Put(std::string_view piece) {
-  if (!pending_.empty() && pending_.data() + pending_.size() == piece.data() &&
-      pending_.size() < kWriteSize) {
-    pending_ = {pending_.data(), pending_.size() + piece.size()};
-    return true;
-  }
-  if (!WritePending()) return false;
-  pending_ = piece;
-  return true;
-}
-
-bool Pipeline::WritePending() {
-  std::string_view piece = std::exchange(pending_, {});
-  return piece.empty() || out_->Write(piece);
-}
-
-// Lets go of the mapped pages before |upto|: they count as the process's
-// memory for as long as they stay mapped in.
-void Pipeline::Release(size_t upto) {
-  const char* data = chunks_.data();
-  // Whole pages only: the page that |upto| falls in is still in use.
-  uintptr_t from =
-      (reinterpret_cast<uintptr_t>(data) + released_) & ~(kPage - 1);
-  uintptr_t to = (reinterpret_cast<uintptr_t>(data) + upto) & ~(kPage - 1);
-  if (to > from) {
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  }
-  released_ = upto;
-}
-
 bool Pipeline::WriteSlot(const Slot& slot, size_t lines_before) {
   for (const auto& [line, id] : slot.misses) missing_(lines_before + line, id);
   for (std::string_view piece : slot.out.pieces()) {
-    if (!Put(piece)) return false;
+    if (!out_->Write(piece)) return false;
   }
-  // The slot is about to be reused: what it holds must go out now. Text
-  // still in the mapping may wait for more to join it.
-  if (!InMapping(pending_) || slot.out.flushed()) {
-    if (!WritePending()) return false;
-    if (slot.out.flushed() && !out_->Flush()) return false;
-  }
-  return true;
+  return !slot.out.flushed() || out_->Flush();
 }
 
-bool Pipeline::Run(size_t workers, size_t* lines, std::string* err) {
+bool Pipeline::Run(size_t workers, size_t* lines, size_t* done,
+                   std::string* err) {
   ThreadGroup threads;
   const bool inline_work =
       threads.Start(workers, [this](size_t) { Work(); }) == 0;
-  const size_t count = chunks_.count();
   bool ok = true;
   *lines = 0;
-  for (size_t k = 0; k < count && ok; ++k) {
+  *done = 0;
+  for (size_t k = 0; k < count_; ++k) {
     Slot& slot = slots_[k % slots_.size()];
     if (inline_work) {
       Expand(k, &slot);
@@ -232,14 +256,19 @@ bool Pipeline::Run(size_t workers, size_t* lines, std::string* err) {
       std::unique_lock<std::mutex> lock(mutex_);
       slot_ready_.wait(lock, [&] { return slot.ready; });
     }
-    ok = WriteSlot(slot, *lines);
-    *lines += slot.lines;
-    // Mapped text that is still pending must stay mapped.
-    size_t done = slot.end;
-    if (!pending_.empty()) {
-      done = static_cast<size_t>(pending_.data() - chunks_.data());
+    if (slot.read_error) {
+      *err = "Cannot read input file.";
+      ok = false;
+      break;
     }
-    if (done >= released_ + kReleaseStep) Release(done);
+    if (!WriteSlot(slot, *lines)) {
+      *err = "Cannot write output.";
+      ok = false;
+      break;
+    }
+    *lines += slot.lines;
+    if (slot.has_lines || slot.last) *done = slot.end;
+    if (slot.last) break;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slot.ready = false;
@@ -247,14 +276,12 @@ bool Pipeline::Run(size_t workers, size_t* lines, std::string* err) {
     }
     work_to_do_.notify_one();  // one more chunk may start
   }
-  if (ok) ok = WritePending();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   work_to_do_.notify_all();
   threads.Join();
-  if (!ok) *err = "Cannot write output.";
   return ok;
 }
 
@@ -270,32 +297,15 @@ bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
       static_cast<uint64_t>(st.st_size) < base + kMinChunks * plan.chunk_size) {
     return ExpandMapped(fd, library, out, missing, err);
   }
-  const uint64_t map_from = base / kPage * kPage;
-  const size_t length = static_cast<size_t>(st.st_size) - map_from;
-  void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd,
-                   static_cast<off_t>(map_from));
-  if (map == MAP_FAILED) return ExpandMapped(fd, library, out, missing, err);
-  madvise(map, length, MADV_SEQUENTIAL);
-  const char* data = static_cast<const char*>(map) + (base - map_from);
   const size_t size = static_cast<size_t>(st.st_size - base);
-
-  // Only whole lines are cut into chunks: the last line may still grow.
-  const void* last = memrchr(data, '\n', size);
-  const size_t whole =
-      last == nullptr
-          ? 0
-          : static_cast<size_t>(static_cast<const char*>(last) - data) + 1;
+  Pipeline pipeline(fd, base, size, plan, library, out, missing);
   size_t lines = 0;
-  bool ok = true;
-  if (whole > 0) {
-    Chunks chunks(data, whole, plan.chunk_size);
-    Pipeline pipeline(chunks, library, out, missing, plan.workers + 2);
-    ok = pipeline.Run(plan.workers, &lines, err);
-  }
-  munmap(map, length);
-  if (!ok) return false;
+  size_t done = 0;
+  if (!pipeline.Run(plan.workers, &lines, &done, err)) return false;
 
-  lseek(fd, static_cast<off_t>(base + whole), SEEK_SET);
+  // The rest: a last line without a line feed, a line too long for a chunk
+  // and what follows it, and whatever was added to the file meanwhile.
+  lseek(fd, static_cast<off_t>(base + done), SEEK_SET);
   MissingHandler rest;
   if (missing) {
     rest = [&](size_t line, std::string_view id) { missing(lines + line, id); };

@@ -17,15 +17,17 @@ struct ParallelPlan {
   size_t workers = 4;
   /// Input bytes per chunk; a chunk holds the lines that start in it.
   size_t chunk_size = 256 * 1024;
+  /// A line longer than this, and all that follows it, is expanded by
+  /// ExpandMapped, which holds a long line without copying it.
+  size_t max_line = 4 << 20;
 };
 
 /// ExpandMapped, with the same output, file offset and reports: the whole
 /// lines of the regular file open at |fd| are cut into chunks, which
-/// |plan.workers| threads expand at once while this thread writes them out
-/// in order and calls |missing|. What follows the last line feed, and
-/// anything added to the file meanwhile, is expanded by ExpandMapped, as is
-/// a file of fewer than four chunks. A file cut short while mapped raises
-/// SIGBUS, in whichever thread touches the lost bytes.
+/// |plan.workers| threads read and expand at once while this thread writes
+/// them out in order and calls |missing|. What follows the last line feed,
+/// anything added to the file meanwhile, and a file of fewer than four
+/// chunks are expanded by ExpandMapped, whose caller must handle SIGBUS.
 bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
                       const MissingHandler& missing, std::string* err,
                       const ParallelPlan& plan = {});

@@ -126,6 +126,12 @@ bool MatchesModel(std::string_view data, std::string* diff) {
          return ExpandInParallel(fd, library, out, nullptr, err,
                                  {.workers = 3, .chunk_size = 64});
        }},
+      {"in chunks until a line of over 16 bytes",
+       [&](StringSink* out, std::string* err) {
+         return ExpandInParallel(
+             fd, library, out, nullptr, err,
+             {.workers = 2, .chunk_size = 8, .max_line = 16});
+       }},
   };
   for (const Mapped& run : runs) {
     lseek(fd, 0, SEEK_SET);

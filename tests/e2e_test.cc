@@ -355,11 +355,11 @@ CutShort RunAndCut(const TempDir& dir, size_t size, off_t keep) {
   return run;
 }
 
-// An input cut short while korvane runs either ends the output where the
-// file now ends, or faults on the bytes that went away and ends with a read
-// error: never a crash, never bytes that were not in the file. The first
-// byte is out when the file is cut, so the cut may fall beyond the part
-// being written or inside it.
+// An input cut short while korvane runs either ends the output at or after
+// where the file now ends, with bytes read before the cut, or faults on the
+// bytes that went away and ends with a read error: never a crash, never
+// bytes that were not in the file. The first byte is out when the file is
+// cut, so the cut may fall beyond the part being written or inside it.
 TEST(EndToEnd, InputTruncatedWhileRead) {
   struct {
     size_t size;
@@ -371,7 +371,7 @@ TEST(EndToEnd, InputTruncatedWhileRead) {
     EXPECT_TRUE(run.out == run.text.substr(0, run.out.size()))
         << "size " << c.size << ", cut to " << c.keep;
     if (run.status == 0) {
-      EXPECT_EQ(run.out.size(), static_cast<size_t>(c.keep));
+      EXPECT_GE(run.out.size(), static_cast<size_t>(c.keep));
       EXPECT_EQ(run.err, "");
     } else {
       EXPECT_EQ(run.status, 3) << "size " << c.size << ", cut to " << c.keep;
