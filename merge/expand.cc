@@ -44,6 +44,8 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
   size_t begin = 0;
   size_t end = 0;
   size_t scan = 0;  // where the next search resumes: nothing before it matters
+  // [begin, clean) holds no line feed: a long line is searched once.
+  size_t clean = 0;
   // Start of a directive line not yet read to its end, or kNone.
   size_t directive = kNone;
   bool at_end = false;
@@ -132,7 +134,10 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
     } else if (at_end) {
       return write(begin, end);
     } else {
-      const void* newline = memrchr(b + begin, '\n', end - begin);
+      // Only the bytes added since the last search can hold a line feed.
+      const size_t from = std::max(begin, clean);
+      const void* newline = memrchr(b + from, '\n', end - from);
+      clean = end;
       if (newline != nullptr) {
         size_t keep =
             static_cast<size_t>(static_cast<const char*>(newline) - b + 1);
@@ -144,6 +149,7 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
     }
 
     if (missing) count_to(begin);
+    clean = std::max(clean, begin);
     ptrdiff_t moved = 0;
     size_t got = 0;
     if (!window->Advance(begin, end, &moved, &got)) {
@@ -153,6 +159,7 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
     begin += moved;
     end += moved;
     scan += moved;
+    clean += moved;
     counted = begin;
     if (directive != kNone) directive += moved;
     if (got == 0) {

@@ -19,7 +19,7 @@ struct ParallelPlan {
   size_t chunk_size = 256 * 1024;
   /// A line longer than this, and all that follows it, is expanded by
   /// ExpandMapped, which holds a long line without copying it.
-  size_t max_line = 4 << 20;
+  size_t max_line = 1 << 20;
 };
 
 /// ExpandMapped, with the same output, file offset and reports: the whole
