@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace korvane {
 
@@ -19,6 +22,35 @@ bool Matches(const char* a, const char* b, size_t n) {
   return true;
 }
 
+#if defined(__x86_64__)
+// The same filter as below, on thirty-two positions at a time, for CPUs with
+// AVX2: long runs of text without directives are scanned twice as fast.
+// Returns the match, or nullptr with |*done| set to where the search stands.
+__attribute__((target("avx2"))) const char* FindWide(const char* p, size_t n,
+                                                     std::string_view needle,
+                                                     size_t* done) {
+  const size_t m = needle.size();
+  const size_t last = m - 1;
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i final = _mm256_set1_epi8(needle[last]);
+  size_t i = 0;
+  for (; i + last + 32 <= n; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i b =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + last));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, final))));
+    while (mask != 0) {
+      size_t k = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (Matches(p + k + 1, needle.data() + 1, m - 2)) return p + k;
+      mask &= mask - 1;
+    }
+  }
+  *done = i;
+  return nullptr;
+}
+#endif
+
 }  // namespace
 
 const char* Find(const char* p, size_t n, std::string_view needle) {
@@ -26,6 +58,12 @@ const char* Find(const char* p, size_t n, std::string_view needle) {
   if (n < m) return nullptr;
   const size_t last = m - 1;
   size_t i = 0;
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide && n >= 64 + last) {
+    if (const char* hit = FindWide(p, n, needle, &i)) return hit;
+  }
+#endif
 #if defined(__SSE2__)
   // Sixteen candidate positions at a time: those whose first and last bytes
   // both match are checked in full. Text rarely has both, so few are.

@@ -20,6 +20,10 @@ TEST(SearchTest, AgreesWithStringFind) {
       "T#####INSERT#####INSERTT",
       std::string(100, 'T') + "##" + "#####INSERT",
       std::string("#####\0INSERT #####INSERT", 24),
+      // Long enough for the widest loop, with matches near its edges.
+      std::string(61, 'a') + "#####INSERT" + std::string(70, '#') +
+          "#####INSERT",
+      std::string(150, '#') + "T" + std::string(5, 'x') + "#####INSERT",
   };
   for (const std::string& text : texts) {
     for (size_t start = 0; start <= text.size(); ++start) {
