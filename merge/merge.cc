@@ -17,12 +17,12 @@ namespace korvane {
 namespace {
 
 // Threads beyond these wait on memory, or on the one thread that writes.
-constexpr size_t kMaxThreads = 9;
+constexpr size_t kMaxThreads = 13;
 constexpr size_t kMaxWorkers = 4;
 // Lookups in an index larger than this mostly wait on memory: more workers
 // keep more of them in flight.
 constexpr size_t kLargeIndex = 8 << 20;
-constexpr size_t kMaxWorkersForLargeIndex = 8;
+constexpr size_t kMaxWorkersForLargeIndex = 12;
 
 // Threads to expand the input with, besides the one that writes.
 size_t Workers(const BlockLibrary& library, size_t cpus) {
