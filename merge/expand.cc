@@ -37,7 +37,8 @@ bool WriteNotFound(std::string_view line, std::string_view id, Sink* out) {
 }  // namespace
 
 bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
-                  const MissingHandler& missing, std::string* err) {
+                  const MissingHandler& missing, std::string* err,
+                  size_t threads) {
   // The buffer holds [begin, end): bytes read but not yet passed on. Only the
   // last, incomplete line is ever kept across reads, since it may still turn
   // out to be a directive; everything before it is plain text or expanded.
@@ -76,7 +77,8 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
       size_t count = 0;
       while (count < kBatch) {
         if (directive == kNone) {
-          const char* hit = Find(b + scan, end - scan, kInsertMarker);
+          const char* hit =
+              FindInParallel(b + scan, end - scan, kInsertMarker, threads);
           if (hit == nullptr) break;
           size_t marker = static_cast<size_t>(hit - b);
           size_t floor = count == 0 ? begin : batch[count - 1].end;
@@ -179,9 +181,9 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
 
 bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
                   const MissingHandler& missing, std::string* err,
-                  size_t window_size) {
+                  size_t window_size, size_t threads) {
   MappedWindow window(fd, window_size);
-  return ExpandWindow(&window, library, out, missing, err);
+  return ExpandWindow(&window, library, out, missing, err, threads);
 }
 
 }  // namespace korvane

@@ -22,8 +22,11 @@ using MissingHandler = std::function<void(size_t line, std::string_view id)>;
 /// The expansion over any window onto the input: see ExpandInput. Everything
 /// written is a view into the window's data, into the library's texts or
 /// into a literal, so a sink may keep the views for as long as those live.
+/// A long stretch without a directive, as in a long line, is searched by up
+/// to |threads| threads.
 bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
-                  const MissingHandler& missing, std::string* err);
+                  const MissingHandler& missing, std::string* err,
+                  size_t threads = 1);
 
 /// Copies |input| to |out|, writing in place of every line that contains
 /// "#####INSERT" the text of the block named by the line's second token, or
@@ -46,6 +49,6 @@ inline constexpr size_t kMapWindowSize = 4 << 20;
 /// |window_size| to exercise the moving of the window.
 bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
                   const MissingHandler& missing, std::string* err,
-                  size_t window_size = kMapWindowSize);
+                  size_t window_size = kMapWindowSize, size_t threads = 1);
 
 }  // namespace korvane

@@ -310,7 +310,8 @@ bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
   if (missing) {
     rest = [&](size_t line, std::string_view id) { missing(lines + line, id); };
   }
-  return ExpandMapped(fd, library, out, rest, err);
+  return ExpandMapped(fd, library, out, rest, err, kMapWindowSize,
+                      plan.workers + 1);
 }
 
 }  // namespace korvane

@@ -1,6 +1,10 @@
 #include "merge/search.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "merge/threads.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -83,6 +87,28 @@ const char* Find(const char* p, size_t n, std::string_view needle) {
 #endif
   const void* hit = memmem(p + i, n - i, needle.data(), m);
   return static_cast<const char*>(hit);
+}
+
+const char* FindInParallel(const char* p, size_t n, std::string_view needle,
+                           size_t threads) {
+  // Each thread gets at least this much: less is not worth starting one.
+  constexpr size_t kMinPart = 4 << 20;
+  threads = std::min(threads, n / kMinPart);
+  if (threads <= 1) return Find(p, n, needle);
+  // Parts overlap by the needle's length less one, so that a match across
+  // two parts is whole in the first.
+  std::vector<const char*> hits(threads, nullptr);
+  RunInParallel(threads, [&](size_t t) {
+    size_t from = n / threads * t;
+    size_t to = t + 1 == threads
+                    ? n
+                    : std::min(n, n / threads * (t + 1) + needle.size() - 1);
+    hits[t] = Find(p + from, to - from, needle);
+  });
+  for (const char* hit : hits) {
+    if (hit != nullptr) return hit;
+  }
+  return nullptr;
 }
 
 }  // namespace korvane

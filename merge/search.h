@@ -11,4 +11,10 @@ namespace korvane {
 /// matters when it is called once a line.
 const char* Find(const char* p, size_t n, std::string_view needle);
 
+/// Find, with a long text split among up to |threads| threads, which also
+/// fault its pages in at once when it is mapped; a short one is searched by
+/// the caller's thread alone.
+const char* FindInParallel(const char* p, size_t n, std::string_view needle,
+                           size_t threads);
+
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -41,6 +42,37 @@ TEST(SearchTest, AgreesWithStringFind) {
   const char text[] = "ab\n####c\n#####d";
   EXPECT_EQ(Find(text, sizeof text - 1, "\n#####"), text + 8);
   EXPECT_EQ(Find(text, 12, "\n#####"), nullptr);
+}
+
+// Split among threads, a long text gives the first match still, wherever it
+// lies against the parts' edges.
+TEST(SearchTest, InParallelFindsTheFirstMatch) {
+  const std::string needle = "#####INSERT";
+  const size_t size = 12 << 20;
+  const size_t part = size / 3;
+  struct {
+    std::vector<size_t> at;  // where needles go
+    size_t first;            // expected, or npos
+  } cases[] = {
+      {{}, std::string::npos},
+      {{0}, 0},
+      {{part - 5}, part - 5},  // across the first edge
+      {{part - 11, part + 20}, part - 11},
+      {{part}, part},
+      {{2 * part + 3, part + 100}, part + 100},
+      {{size - needle.size()}, size - needle.size()},
+  };
+  for (const auto& c : cases) {
+    std::string text(size, 'x');
+    for (size_t at : c.at) text.replace(at, needle.size(), needle);
+    for (size_t threads : {1, 2, 3, 8}) {
+      const char* hit =
+          FindInParallel(text.data(), text.size(), needle, threads);
+      size_t got =
+          hit ? static_cast<size_t>(hit - text.data()) : std::string::npos;
+      EXPECT_EQ(got, c.first) << "threads " << threads;
+    }
+  }
 }
 
 }  // namespace
