@@ -70,50 +70,43 @@ TEST(BlockLibraryTest, FindBlock) {
 }
 
 // Many blocks, many sharing IDs in other letter case: the index must give
-// exactly what a first-match scan gives.
+// exactly what a first-match scan gives, built by one thread or by many,
+// each owning a stretch of it (blocks whose probe runs past a stretch are
+// placed last, and the first of each ID must still win). A large library is
+// checked against the index one thread builds, since scanning it for every
+// lookup would take too long.
 TEST(BlockLibraryTest, IndexAgreesWithScanning) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i) {
-    std::string name = "id" + std::to_string(i % 1700);
-    if (i % 3 == 0) name[0] = 'I';
-    names.push_back(name);
-  }
-  BlockLibrary scanned, indexed;
-  for (const std::string& name : names) {
-    AddBlock(&scanned, name, name);
-    AddBlock(&indexed, name, name);
-  }
-  IndexBlocks(&indexed);
-  for (int i = 0; i < 2000; ++i) {
-    std::string id = (i % 2 ? "ID" : "id") + std::to_string(i);
-    EXPECT_EQ(FindBlock(indexed, id), FindBlock(scanned, id)) << id;
-  }
-}
-
-// Built by many threads, each owning a stretch of the index, the index must
-// still give what a first-match scan gives: blocks whose probe runs past a
-// stretch are placed last, and the first of each ID still wins.
-TEST(BlockLibraryTest, IndexBuiltByThreadsAgreesWithScanning) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 150000; ++i) {
-    std::string name = "block" + std::to_string(i % 100000);
-    if (i % 3 == 0) name[0] = 'B';
-    names.push_back(name);
-  }
-  BlockLibrary serial, parallel;
-  for (const std::string& name : names) {
-    AddBlock(&serial, name, name);
-    AddBlock(&parallel, name, name);
-  }
-  IndexBlocks(&serial);
-  IndexBlocks(&parallel, 64);
-  for (int i = 0; i < 120000; i += 7) {
-    std::string id = (i % 2 ? "BLOCK" : "block") + std::to_string(i);
-    EXPECT_EQ(FindBlock(parallel, id), FindBlock(serial, id)) << id;
-  }
-  // Every block is found at the first position of its ID.
-  for (size_t k = 0; k < names.size(); k += 11) {
-    EXPECT_EQ(FindBlock(parallel, names[k]), k % 100000) << names[k];
+  struct {
+    int blocks;
+    int distinct;
+    size_t threads;
+    int lookups;
+    int step;
+  } cases[] = {{3000, 1700, 1, 2000, 1}, {150000, 100000, 64, 120000, 7}};
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (int i = 0; i < c.blocks; ++i) {
+      std::string name = "id" + std::to_string(i % c.distinct);
+      if (i % 3 == 0) name[0] = 'I';
+      names.push_back(name);
+    }
+    BlockLibrary reference, indexed;
+    for (const std::string& name : names) {
+      AddBlock(&reference, name, name);
+      AddBlock(&indexed, name, name);
+    }
+    if (c.threads > 1) IndexBlocks(&reference);
+    IndexBlocks(&indexed, c.threads);
+    for (int i = 0; i < c.lookups; i += c.step) {
+      std::string id = (i % 2 ? "ID" : "id") + std::to_string(i);
+      EXPECT_EQ(FindBlock(indexed, id), FindBlock(reference, id))
+          << id << ", threads " << c.threads;
+    }
+    for (size_t k = 0; k < names.size(); k += 11) {
+      EXPECT_EQ(FindBlock(indexed, names[k]),
+                k % static_cast<size_t>(c.distinct))
+          << names[k] << ", threads " << c.threads;
+    }
   }
 }
 
