@@ -50,6 +50,7 @@ class ChunkBuffer {
 // size) of the input, so a line longer than a chunk leaves the chunks after
 // its start empty.
 struct Slot {
+  explicit Slot(size_t arena_size) : out(arena_size) {}
   ChunkBuffer input;
   GatherSink out;
   // Missing IDs, each with its line counted from the chunk's first line.
@@ -79,8 +80,13 @@ class Pipeline {
         count_((size + chunk_size_ - 1) / chunk_size_),
         library_(library),
         out_(out),
-        missing_(missing),
-        slots_(std::min(plan.workers + 2, count_)) {}
+        missing_(missing) {
+    // A chunk's small pieces rarely come to more than a few times its size.
+    const size_t arena = std::min<size_t>(4 * chunk_size_, 1 << 20);
+    const size_t slots = std::min(plan.workers + 2, count_);
+    slots_.reserve(slots);
+    for (size_t i = 0; i < slots; ++i) slots_.emplace_back(arena);
+  }
 
   // Runs |workers| threads, or the whole job on this one if there are none
   // or none can start. Sets |*lines| to the line feeds written, when reports

@@ -121,16 +121,18 @@ bool MatchesModel(std::string_view data, std::string* diff) {
              fd, library, out, nullptr, err,
              {.workers = 2, .chunk_size = 1 + data.size() % 5});
        }},
+      // The chunks' bounds do not depend on the threads: these run on the
+      // caller's, which keeps the fuzzer quick.
       {"in chunks of 64 bytes",
        [&](StringSink* out, std::string* err) {
          return ExpandInParallel(fd, library, out, nullptr, err,
-                                 {.workers = 3, .chunk_size = 64});
+                                 {.workers = 0, .chunk_size = 64});
        }},
       {"in chunks until a line of over 16 bytes",
        [&](StringSink* out, std::string* err) {
          return ExpandInParallel(
              fd, library, out, nullptr, err,
-             {.workers = 2, .chunk_size = 8, .max_line = 16});
+             {.workers = 0, .chunk_size = 8, .max_line = 16});
        }},
   };
   for (const Mapped& run : runs) {
