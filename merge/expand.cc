@@ -138,11 +138,11 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
     } else {
       // Only the bytes added since the last search can hold a line feed.
       const size_t from = std::max(begin, clean);
-      const void* newline = memrchr(b + from, '\n', end - from);
+      const char* newline =
+          FindLastInParallel(b + from, end - from, '\n', threads);
       clean = end;
       if (newline != nullptr) {
-        size_t keep =
-            static_cast<size_t>(static_cast<const char*>(newline) - b + 1);
+        size_t keep = static_cast<size_t>(newline - b + 1);
         if (!write(begin, keep)) return false;
         begin = keep;
       }

@@ -89,10 +89,15 @@ const char* Find(const char* p, size_t n, std::string_view needle) {
   return static_cast<const char*>(hit);
 }
 
+namespace {
+
+// Each thread gets at least this much: less is not worth starting one.
+constexpr size_t kMinPart = 4 << 20;
+
+}  // namespace
+
 const char* FindInParallel(const char* p, size_t n, std::string_view needle,
                            size_t threads) {
-  // Each thread gets at least this much: less is not worth starting one.
-  constexpr size_t kMinPart = 4 << 20;
   threads = std::min(threads, n / kMinPart);
   if (threads <= 1) return Find(p, n, needle);
   // Parts overlap by the needle's length less one, so that a match across
@@ -107,6 +112,22 @@ const char* FindInParallel(const char* p, size_t n, std::string_view needle,
   });
   for (const char* hit : hits) {
     if (hit != nullptr) return hit;
+  }
+  return nullptr;
+}
+
+const char* FindLastInParallel(const char* p, size_t n, char byte,
+                               size_t threads) {
+  threads = std::min(threads, n / kMinPart);
+  if (threads <= 1) return static_cast<const char*>(memrchr(p, byte, n));
+  std::vector<const char*> hits(threads, nullptr);
+  RunInParallel(threads, [&](size_t t) {
+    size_t from = n / threads * t;
+    size_t to = t + 1 == threads ? n : n / threads * (t + 1);
+    hits[t] = static_cast<const char*>(memrchr(p + from, byte, to - from));
+  });
+  for (size_t t = threads; t-- > 0;) {
+    if (hits[t] != nullptr) return hits[t];
   }
   return nullptr;
 }

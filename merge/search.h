@@ -17,4 +17,9 @@ const char* Find(const char* p, size_t n, std::string_view needle);
 const char* FindInParallel(const char* p, size_t n, std::string_view needle,
                            size_t threads);
 
+/// The last |byte| in [p, p + n), or nullptr, with a long text split among
+/// up to |threads| threads as in FindInParallel.
+const char* FindLastInParallel(const char* p, size_t n, char byte,
+                               size_t threads);
+
 }  // namespace korvane

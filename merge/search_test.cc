@@ -75,5 +75,32 @@ TEST(SearchTest, InParallelFindsTheFirstMatch) {
   }
 }
 
+TEST(SearchTest, InParallelFindsTheLastByte) {
+  const size_t size = 12 << 20;
+  const size_t part = size / 3;
+  struct {
+    std::vector<size_t> at;  // where line feeds go
+    size_t last;             // expected, or npos
+  } cases[] = {
+      {{}, std::string::npos},
+      {{0}, 0},
+      {{part - 1}, part - 1},
+      {{part, 5}, part},
+      {{2 * part - 1, 7}, 2 * part - 1},
+      {{size - 1, 0}, size - 1},
+  };
+  for (const auto& c : cases) {
+    std::string text(size, 'x');
+    for (size_t at : c.at) text[at] = '\n';
+    for (size_t threads : {1, 2, 3, 8}) {
+      const char* hit =
+          FindLastInParallel(text.data(), text.size(), '\n', threads);
+      size_t got =
+          hit ? static_cast<size_t>(hit - text.data()) : std::string::npos;
+      EXPECT_EQ(got, c.last) << "threads " << threads;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane
