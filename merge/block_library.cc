@@ -233,16 +233,15 @@ void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
     __builtin_prefetch(&slot);
     return;
   }
-  // Later stages follow the home slot, which is where the ID usually is.
+  // The second stage follows the home slot, which is where the ID usually
+  // is, to everything the lookup and the write of its block read next.
   if (slot.position_plus_one == 0 || slot.tag != Tag(hash)) return;
   size_t k = slot.position_plus_one - 1;
-  if (stage == 1) {
-    __builtin_prefetch(slot.id);
-    // A block's text usually starts on the line after its ID.
-    __builtin_prefetch(slot.id + 64);
-    __builtin_prefetch(&library.ids[k]);
-    __builtin_prefetch(&library.texts[k]);
-  }
+  __builtin_prefetch(slot.id);
+  // A block's text usually starts on the line after its ID.
+  __builtin_prefetch(slot.id + 64);
+  __builtin_prefetch(&library.ids[k]);
+  __builtin_prefetch(&library.texts[k]);
 }
 
 }  // namespace korvane

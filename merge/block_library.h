@@ -64,9 +64,8 @@ inline std::optional<size_t> FindBlock(const BlockLibrary& library,
 
 /// Hints that the ID with |hash| is about to be looked up, so that the memory
 /// a lookup reads arrives meanwhile. A lookup and the write of the block it
-/// finds read three places in turn: call with stage 0, 1 and 2, each a while
-/// after the one before, to fetch them all without waiting on any. Changes
-/// no result.
+/// finds read memory in two steps: call with stage 0, then a while later
+/// with stage 1, to fetch it all without waiting on any. Changes no result.
 void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage);
 
 }  // namespace korvane

@@ -62,7 +62,7 @@ TEST(BlockLibraryTest, FindBlock) {
   ForEachWayOfFinding(add, [&](const BlockLibrary& library) {
     for (const auto& c : cases) {
       EXPECT_EQ(FindBlock(library, c.id), c.position) << "id: " << c.id;
-      for (int stage = 0; stage < 3; ++stage) {
+      for (int stage = 0; stage < 2; ++stage) {
         PrefetchLookup(library, FoldedHash(c.id), stage);
       }
     }

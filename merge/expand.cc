@@ -71,7 +71,7 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
   for (;;) {
     const char* b = window->data();
     // Directive lines are taken in batches: each lookup reads memory in
-    // three dependent steps, and fetching every step for the whole batch
+    // dependent steps, and fetching each step for the whole batch
     // before using any lets the cache misses overlap.
     for (;;) {
       size_t count = 0;
@@ -106,10 +106,8 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
         scan = line_end;
         directive = kNone;
       }
-      for (int stage = 1; stage < 3; ++stage) {
-        for (size_t i = 0; i < count; ++i) {
-          PrefetchLookup(library, batch[i].hash, stage);
-        }
+      for (size_t i = 0; i < count; ++i) {
+        PrefetchLookup(library, batch[i].hash, 1);
       }
       for (size_t i = 0; i < count; ++i) {
         const BatchedDirective& d = batch[i];

@@ -148,8 +148,9 @@ FileText::~FileText() {
   if (data_ != nullptr) munmap(data_, capacity_);
 }
 
-// The memory is mapped rather than allocated: it comes without being
-// cleared first and grows without a copy.
+// The memory is mapped rather than allocated: nothing clears it a second
+// time after the kernel, it grows without a copy, and a large file's bytes
+// sit in huge pages, which the random reads of lookups find faster.
 bool FileText::Reserve(size_t capacity) {
   void* p = data_ == nullptr
                 ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
@@ -191,7 +192,7 @@ bool ReadAll(int fd, FileText* text, size_t threads) {
       // it, then take a fraction of the time.
       if (!text->Reserve(capacity)) return false;
       const size_t slice = size / threads;
-      std::vector<char> whole(threads, 1);  // not bool: written apart
+      std::vector<char> whole(threads, 0);  // not bool: written apart
       std::vector<char> failed(threads, 0);
       RunInParallel(threads, [&](size_t i) {
         size_t from = i * slice;
@@ -201,13 +202,10 @@ bool ReadAll(int fd, FileText* text, size_t threads) {
                             static_cast<uint64_t>(at) + from, &got);
         whole[i] = got == length;
       });
-      for (size_t i = 0; i < threads; ++i) {
-        if (failed[i]) return false;
-      }
+      auto yes = [](char c) { return c != 0; };
+      if (std::any_of(failed.begin(), failed.end(), yes)) return false;
       // A file cut short meanwhile is read again, one read after another.
-      const bool all = std::count(whole.begin(), whole.end(), 1) ==
-                       static_cast<ptrdiff_t>(threads);
-      if (all) text->size_ = size;
+      if (std::all_of(whole.begin(), whole.end(), yes)) text->size_ = size;
       if (lseek(fd, at + static_cast<off_t>(text->size_), SEEK_SET) < 0) {
         return false;
       }

@@ -1,4 +1,4 @@
-// The expansion of a mapped input file by several threads at once.
+// The expansion of a regular input file by several threads at once.
 #pragma once
 
 #include <cstddef>
