@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "app/exit_status.h"
 #include "app/texts.h"
 
 namespace korvane {
@@ -14,6 +15,9 @@ namespace korvane {
 namespace {
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// The bus-error handler's message, looked up before any fault can happen.
+std::string_view bus_error_text;
 
 // The input is mapped, and a file cut short by another process while mapped
 // faults on the pages past its new end. That is a read error like any other:
@@ -25,10 +29,11 @@ void OnBusError(int) {
   if (told.test_and_set()) {
     for (;;) pause();
   }
-  static constexpr char kMessage[] = "Cannot read input file.\n";
-  ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ssize_t ignored =
+      write(STDERR_FILENO, bus_error_text.data(), bus_error_text.size());
+  ignored = write(STDERR_FILENO, "\n", 1);
   (void)ignored;
-  _exit(3);
+  _exit(kExitFailure);
 }
 
 }  // namespace
@@ -41,6 +46,7 @@ bool Application::Init() {
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd > STDIN_FILENO) close(fd);
   }
+  bus_error_text = ErrorText(Error::kInputUnreadable);
   struct sigaction action = {};
   action.sa_handler = OnBusError;
   sigemptyset(&action.sa_mask);

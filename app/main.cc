@@ -19,8 +19,6 @@ namespace korvane {
 
 namespace {
 
-constexpr char kCannotWrite[] = "Cannot write output.";
-
 // Writes |text| to |fd| whole, unbuffered; a failure has nowhere to be told.
 void WriteTo(int fd, std::string_view text) {
   FdSink sink(fd, 0);
@@ -58,49 +56,38 @@ struct Diagnostics {
 };
 
 // Reports a failed run, unless a reader that stopped reading made it fail:
-// that one wants no more output and no complaint. Plain text is written
-// straight from the mapped input, so a write that faults means the input was
-// cut short while mapped.
-int Failed(const std::string& err, const FdSink& out) {
-  if (out.error() == EFAULT) {
-    Report("Cannot read input file.");
-  } else if (out.error() != EPIPE) {
-    Report(err);
-  }
+// that one wants no more output and no complaint.
+int Failed(Error error) {
+  std::string_view text = ErrorText(error);
+  if (!text.empty()) Report(text);
   return kExitFailure;
 }
 
 int MergeToStdout(const Options& options) {
   Diagnostics diagnostics(options);
   FdSink out(STDOUT_FILENO);
-  std::string err;
+  Error error = Error::kNone;
   bool ok = MergeBlocks(options.input, options.reference, &out,
-                        diagnostics.events, &err);
+                        diagnostics.events, &error);
   // Closed on failure too: what was merged before a read error stays.
   bool closed = out.Close();
-  if (!ok) return Failed(err, out);
-  if (!closed) return Failed(kCannotWrite, out);
+  if (!ok) return Failed(error);
+  if (!closed) return Failed(out.failure());
   return diagnostics.strict_failed ? kExitStrict : kExitSuccess;
 }
 
 int MergeToFile(const Options& options) {
   OutputFile file;
-  if (!file.Open(options.output)) {
-    Report(kCannotWrite);
-    return kExitFailure;
-  }
+  if (!file.Open(options.output)) return Failed(Error::kOutputUnwritable);
   Diagnostics diagnostics(options);
   FdSink out(file.fd());
-  std::string err;
+  Error error = Error::kNone;
   bool ok = MergeBlocks(options.input, options.reference, &out,
-                        diagnostics.events, &err);
-  if (!ok) return Failed(err, out);
-  if (!out.Flush()) return Failed(kCannotWrite, out);
+                        diagnostics.events, &error);
+  if (!ok) return Failed(error);
+  if (!out.Flush()) return Failed(out.failure());
   if (diagnostics.strict_failed) return kExitStrict;
-  if (!file.Commit()) {
-    Report(kCannotWrite);
-    return kExitFailure;
-  }
+  if (!file.Commit()) return Failed(Error::kOutputUnwritable);
   return kExitSuccess;
 }
 
@@ -117,15 +104,12 @@ int Check(const Options& options) {
   StringSource nothing("");
   CompareSink compare(missing ? static_cast<Source*>(&nothing) : &existing);
   Diagnostics diagnostics(options);
-  std::string err;
+  Error error = Error::kNone;
   bool ok = MergeBlocks(options.input, options.reference, &compare,
-                        diagnostics.events, &err);
+                        diagnostics.events, &error);
   bool same = ok && !missing && compare.Same();
   if (fd >= 0) close(fd);
-  if (!ok) {
-    Report(err);
-    return kExitFailure;
-  }
+  if (!ok) return Failed(error);
   if (compare.read_error()) {
     Report("Cannot read " + std::string(options.output) + ".");
     return kExitFailure;
@@ -141,7 +125,7 @@ int Check(const Options& options) {
 int Main(int argc, char** argv) {
   Application app;
   if (!app.Init()) {
-    Report("Fatal Error: MFC initialization failed");
+    Report(app.LoadString(kInitFailedText));
     return kExitInitFailed;
   }
   Options options;

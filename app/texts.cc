@@ -28,6 +28,12 @@ constexpr Entry kTable[] = {
      "Exit status: 0 merged, 1 cannot start, 2 usage error, 3 a file cannot "
      "be\n"
      "opened, read or written, 4 strict failure, 5 FILE out of date.\n"},
+    {kInitFailedText, "Fatal Error: MFC initialization failed"},
+    {kReferenceUnopenableText, "Cannot open reference file."},
+    {kReferenceUnreadableText, "Cannot read reference file."},
+    {kInputUnopenableText, "Cannot open input file."},
+    {kInputUnreadableText, "Cannot read input file."},
+    {kOutputUnwritableText, "Cannot write output."},
 };
 
 }  // namespace
@@ -35,6 +41,26 @@ constexpr Entry kTable[] = {
 std::string_view LoadText(unsigned id) {
   for (const Entry& entry : kTable) {
     if (entry.id == id) return entry.text;
+  }
+  return {};
+}
+
+std::string_view ErrorText(Error error) {
+  switch (error) {
+    case Error::kReferenceUnopenable:
+      return LoadText(kReferenceUnopenableText);
+    case Error::kReferenceUnreadable:
+      return LoadText(kReferenceUnreadableText);
+    case Error::kInputUnopenable:
+      return LoadText(kInputUnopenableText);
+    case Error::kInputUnreadable:
+      return LoadText(kInputUnreadableText);
+    case Error::kInputIsOutput:
+    case Error::kOutputUnwritable:
+      return LoadText(kOutputUnwritableText);
+    case Error::kNone:
+    case Error::kReaderGone:
+      break;
   }
   return {};
 }

@@ -1,7 +1,9 @@
-// The program's texts, looked up by number.
+// The program's texts, looked up by number: every fixed message lives here.
 #pragma once
 
 #include <string_view>
+
+#include "merge/error.h"
 
 namespace korvane {
 
@@ -9,9 +11,19 @@ namespace korvane {
 enum TextId : unsigned {
   kUsageText = 1,
   kHelpText = 2,
+  kInitFailedText,
+  kReferenceUnopenableText,
+  kReferenceUnreadableText,
+  kInputUnopenableText,
+  kInputUnreadableText,
+  kOutputUnwritableText,
 };
 
 /// The text of entry |id| of the string table, or "" for an unknown entry.
 std::string_view LoadText(unsigned id);
+
+/// The message that reports |error|, or "" for one that is reported by
+/// saying nothing (a reader that went away).
+std::string_view ErrorText(Error error);
 
 }  // namespace korvane

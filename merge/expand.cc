@@ -37,8 +37,7 @@ bool WriteNotFound(std::string_view line, std::string_view id, Sink* out) {
 }  // namespace
 
 bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
-                  const MissingHandler& missing, std::string* err,
-                  size_t threads) {
+                  const MissingHandler& missing, Error* error, size_t threads) {
   // The buffer holds [begin, end): bytes read but not yet passed on. Only the
   // last, incomplete line is ever kept across reads, since it may still turn
   // out to be a directive; everything before it is plain text or expanded.
@@ -64,7 +63,7 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
 
   auto write = [&](size_t from, size_t to) {
     if (out->Write({window->data() + from, to - from})) return true;
-    *err = "Cannot write output.";
+    *error = out->failure();
     return false;
   };
 
@@ -120,7 +119,7 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
         std::string_view line(b + d.start, d.end - d.start);
         if (!(k ? out->Write(library.texts[*k])
                 : WriteNotFound(line, d.id, out))) {
-          *err = "Cannot write output.";
+          *error = out->failure();
           return false;
         }
         begin = d.end;
@@ -153,7 +152,7 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
     ptrdiff_t moved = 0;
     size_t got = 0;
     if (!window->Advance(begin, end, &moved, &got)) {
-      *err = "Cannot read input file.";
+      *error = Error::kInputUnreadable;
       return false;
     }
     begin += moved;
@@ -171,17 +170,17 @@ bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
 }
 
 bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
-                 const MissingHandler& missing, std::string* err,
+                 const MissingHandler& missing, Error* error,
                  size_t buffer_size) {
   ReadWindow window(input, buffer_size);
-  return ExpandWindow(&window, library, out, missing, err);
+  return ExpandWindow(&window, library, out, missing, error);
 }
 
 bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
-                  const MissingHandler& missing, std::string* err,
+                  const MissingHandler& missing, Error* error,
                   size_t window_size, size_t threads) {
   MappedWindow window(fd, window_size);
-  return ExpandWindow(&window, library, out, missing, err, threads);
+  return ExpandWindow(&window, library, out, missing, error, threads);
 }
 
 }  // namespace korvane

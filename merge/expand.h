@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "merge/block_library.h"
+#include "merge/error.h"
 #include "merge/io.h"
 #include "merge/window.h"
 
@@ -25,17 +26,17 @@ using MissingHandler = std::function<void(size_t line, std::string_view id)>;
 /// A long stretch without a directive, as in a long line, is searched by up
 /// to |threads| threads.
 bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
-                  const MissingHandler& missing, std::string* err,
+                  const MissingHandler& missing, Error* error,
                   size_t threads = 1);
 
 /// Copies |input| to |out|, writing in place of every line that contains
 /// "#####INSERT" the text of the block named by the line's second token, or
 /// the not-found line for an ID that |library| lacks, which is also passed to
 /// |missing| unless it is empty (lines are counted only then). Returns false
-/// with |*err| set when reading or writing fails. Tests pass a small
+/// with |*error| set when reading or writing fails. Tests pass a small
 /// |buffer_size| to exercise the growth of the buffer on short texts.
 bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
-                 const MissingHandler& missing, std::string* err,
+                 const MissingHandler& missing, Error* error,
                  size_t buffer_size = kExpandReadSize);
 
 /// How much of a mapped input ExpandMapped maps at a time, beyond the line
@@ -48,7 +49,7 @@ inline constexpr size_t kMapWindowSize = 4 << 20;
 /// raises SIGBUS, which the caller must handle. Tests pass a small
 /// |window_size| to exercise the moving of the window.
 bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
-                  const MissingHandler& missing, std::string* err,
+                  const MissingHandler& missing, Error* error,
                   size_t window_size = kMapWindowSize, size_t threads = 1);
 
 }  // namespace korvane

@@ -50,8 +50,9 @@ void Check(const Case& c) {
   for (size_t window : {size_t{1}, size_t{8192}, kMapWindowSize}) {
     int fd = MemoryFile(c.input);
     StringSink out;
-    std::string err;
-    EXPECT_TRUE(ExpandMapped(fd, library, &out, nullptr, &err, window)) << err;
+    Error err = Error::kNone;
+    EXPECT_TRUE(ExpandMapped(fd, library, &out, nullptr, &err, window))
+        << static_cast<int>(err);
     EXPECT_EQ(out.text, c.output)
         << "input: " << c.input << "\nreference: " << c.reference
         << "\nmapped, window: " << window;
@@ -61,11 +62,11 @@ void Check(const Case& c) {
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}}) {
       int fd = MemoryFile(c.input);
       StringSink out;
-      std::string err;
+      Error err = Error::kNone;
       EXPECT_TRUE(ExpandInParallel(
           fd, library, &out, nullptr, &err,
           {.workers = workers, .chunk_size = chunk, .max_line = 3 * chunk}))
-          << err;
+          << static_cast<int>(err);
       EXPECT_EQ(out.text, c.output)
           << "input: " << c.input << "\nreference: " << c.reference
           << "\nworkers: " << workers << ", chunk: " << chunk;
@@ -76,9 +77,9 @@ void Check(const Case& c) {
     for (size_t chunk : {1, 2, 3, 5, 11, 64, 1 << 20}) {
       StringSource input(c.input, chunk);
       StringSink out;
-      std::string err;
+      Error err = Error::kNone;
       EXPECT_TRUE(ExpandInput(&input, library, &out, nullptr, &err, buffer))
-          << err;
+          << static_cast<int>(err);
       EXPECT_EQ(out.text, c.output)
           << "input: " << c.input << "\nreference: " << c.reference
           << "\nchunk: " << chunk << ", buffer: " << buffer;
@@ -186,7 +187,7 @@ TEST(ExpandInputTest, FlushesAfterEachNotFoundLine) {
   LoadReference("#####BEGIN a\nA\n#####END\n", &library, &warnings);
   StringSource input("#####INSERT a\n#####INSERT x\nplain\n#####INSERT y\n");
   StringSink out;
-  std::string err;
+  Error err = Error::kNone;
   ASSERT_TRUE(ExpandInput(&input, library, &out, nullptr, &err));
   EXPECT_EQ(out.flushes, 2);
 }
@@ -209,7 +210,7 @@ TEST(ExpandInputTest, ReportsMissingIdsWithTheirLines) {
       };
       StringSource source(input, chunk);
       StringSink out;
-      std::string err;
+      Error err = Error::kNone;
       ASSERT_TRUE(ExpandInput(&source, library, &out, missing, &err, buffer));
       EXPECT_EQ(got, expected) << "chunk: " << chunk << ", buffer: " << buffer;
     }
@@ -223,7 +224,7 @@ TEST(ExpandInputTest, ReportsMissingIdsWithTheirLines) {
     };
     int fd = MemoryFile(input);
     StringSink out;
-    std::string err;
+    Error err = Error::kNone;
     // Lines of over 100 bytes hand the rest to the single-window path.
     ASSERT_TRUE(
         ExpandInParallel(fd, library, &out, missing, &err,
@@ -249,7 +250,7 @@ TEST(ExpandInParallelTest, ReadsFromTheOffsetAndLeavesItAtTheEnd) {
     int fd = MemoryFile(text);
     lseek(fd, 8, SEEK_SET);
     StringSink out;
-    std::string err;
+    Error err = Error::kNone;
     ASSERT_TRUE(ExpandInParallel(fd, library, &out, nullptr, &err,
                                  {.workers = workers, .chunk_size = 100}));
     EXPECT_EQ(out.text, expected) << "workers: " << workers;
@@ -268,7 +269,7 @@ TEST(ExpandInParallelTest, FlushesAfterNotFoundLinesAndStopsOnWriteErrors) {
   for (int i = 0; i < 100; ++i) text += "plain\n";
   int fd = MemoryFile(text);
   StringSink out;
-  std::string err;
+  Error err = Error::kNone;
   ASSERT_TRUE(ExpandInParallel(fd, library, &out, nullptr, &err,
                                {.workers = 2, .chunk_size = 64}));
   EXPECT_EQ(out.flushes, 1);
@@ -278,7 +279,7 @@ TEST(ExpandInParallelTest, FlushesAfterNotFoundLinesAndStopsOnWriteErrors) {
     EXPECT_FALSE(ExpandInParallel(fd, library, &failing, nullptr, &err,
                                   {.workers = 2, .chunk_size = 64}))
         << writes;
-    EXPECT_EQ(err, "Cannot write output.");
+    EXPECT_EQ(err, Error::kOutputUnwritable);
   }
   close(fd);
 }
@@ -302,9 +303,9 @@ TEST(ExpandInputTest, ReadErrorKeepsWhatWasWritten) {
   BlockLibrary library;
   FailingSource input;
   StringSink out;
-  std::string err;
+  Error err = Error::kNone;
   EXPECT_FALSE(ExpandInput(&input, library, &out, nullptr, &err));
-  EXPECT_EQ(err, "Cannot read input file.");
+  EXPECT_EQ(err, Error::kInputUnreadable);
   EXPECT_EQ(out.text, "before\n");
 }
 
@@ -317,9 +318,9 @@ TEST(ExpandInputTest, WriteErrorsAreFailures) {
   for (const std::string& text : inputs) {
     StringSource input(text);
     FailingSink out(0);
-    std::string err;
+    Error err = Error::kNone;
     EXPECT_FALSE(ExpandInput(&input, library, &out, nullptr, &err)) << text;
-    EXPECT_EQ(err, "Cannot write output.") << text;
+    EXPECT_EQ(err, Error::kOutputUnwritable) << text;
   }
 }
 

@@ -33,6 +33,22 @@ bool FdSource::Read(char* buf, size_t size, size_t* got) {
   }
 }
 
+bool Sink::WriteFile(int fd, uint64_t offset, size_t size) {
+  char buf[16 * 1024];
+  while (size > 0) {
+    size_t got = 0;
+    if (!ReadAt(fd, buf, std::min(size, sizeof buf), offset, &got) ||
+        got == 0) {
+      failure_ = Error::kInputUnreadable;
+      return false;
+    }
+    if (!Write({buf, got})) return false;
+    offset += got;
+    size -= got;
+  }
+  return true;
+}
+
 bool StringSource::Read(char* buf, size_t size, size_t* got) {
   size_t n = std::min({size, chunk_, text_.size()});
   memcpy(buf, text_.data(), n);
@@ -44,7 +60,7 @@ bool StringSource::Read(char* buf, size_t size, size_t* got) {
 FdSink::FdSink(int fd, size_t buffer_size) : fd_(fd), buffer_(buffer_size) {}
 
 bool FdSink::Write(std::string_view data) {
-  if (error_ != 0) return false;
+  if (failure_ != Error::kNone) return false;
   if (data.size() <= buffer_.size() - used_) {
     memcpy(buffer_.data() + used_, data.data(), data.size());
     used_ += data.size();
@@ -60,8 +76,56 @@ bool FdSink::Write(std::string_view data) {
 }
 
 bool FdSink::Flush() {
-  if (error_ != 0) return false;
+  if (failure_ != Error::kNone) return false;
   return WriteOut({});
+}
+
+bool FdSink::WriteFile(int fd, uint64_t offset, size_t size) {
+  if (failure_ != Error::kNone) return false;
+  if (buffer_.empty()) return Sink::WriteFile(fd, offset, size);
+  if (!WriteOut({})) return false;
+  while (size > 0 && kernel_copy_) {
+    loff_t from = static_cast<loff_t>(offset);
+    ssize_t n = copy_file_range(fd, &from, fd_, nullptr,
+                                std::min(size, kMaxTransfer), 0);
+    if (n > 0) {
+      offset += static_cast<size_t>(n);
+      size -= static_cast<size_t>(n);
+    } else if (n == 0) {
+      failure_ = Error::kInputUnreadable;  // the file ends before them
+      return false;
+    } else if (errno != EINTR) {
+      // Files that cannot be copied between in the kernel (a pipe, an
+      // output opened for appending, two filesystems) go through the
+      // buffer, which also meets any real error again and reports it.
+      kernel_copy_ = false;
+    }
+  }
+  while (size > 0) {
+    size_t got = 0;
+    if (!ReadAt(fd, buffer_.data(), std::min(size, buffer_.size()), offset,
+                &got) ||
+        got == 0) {
+      failure_ = Error::kInputUnreadable;
+      return false;
+    }
+    used_ = got;
+    if (!WriteOut({})) return false;
+    offset += got;
+    size -= got;
+  }
+  return true;
+}
+
+bool FdSink::Fail(int errno_value) {
+  error_ = errno_value;
+  // A reader that went away wants no more output and no complaint; a write
+  // that faults on its own bytes read them from a mapping of a file cut
+  // short meanwhile.
+  failure_ = errno_value == EPIPE    ? Error::kReaderGone
+             : errno_value == EFAULT ? Error::kInputUnreadable
+                                     : Error::kOutputUnwritable;
+  return false;
 }
 
 bool FdSink::Close() {
@@ -69,10 +133,7 @@ bool FdSink::Close() {
   if (fd_ >= 0) {
     // Linux releases the descriptor even when close is interrupted, so EINTR
     // is no failure; any other error means data may not have arrived.
-    if (::close(fd_) != 0 && errno != EINTR && ok) {
-      error_ = errno;
-      ok = false;
-    }
+    if (::close(fd_) != 0 && errno != EINTR && ok) ok = Fail(errno);
     fd_ = -1;
   }
   return ok;
@@ -92,13 +153,9 @@ bool FdSink::WriteOut(std::string_view extra) {
     ssize_t n = ::writev(fd_, iov + first, 2 - first);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_ = errno;
-      return false;
+      return Fail(errno);
     }
-    if (n == 0) {  // no progress and no error: give up rather than spin
-      error_ = EIO;
-      return false;
-    }
+    if (n == 0) return Fail(EIO);  // no progress and no error: do not spin
     size_t left = static_cast<size_t>(n);
     while (first < 2 && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;

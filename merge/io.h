@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "merge/error.h"
+
 namespace korvane {
 
 /// A sequential source of bytes.
@@ -27,6 +29,19 @@ class Sink {
   virtual bool Write(std::string_view data) = 0;
   /// Passes on whatever is buffered, or returns false.
   virtual bool Flush() = 0;
+  /// Writes |size| bytes of the file open at |fd|, from |offset| on, as the
+  /// file holds them now: bytes of a mapping of a file that was cut short
+  /// may read as zeros, the file's own bytes never do. Returns false when
+  /// writing fails, or when the file ends before them.
+  virtual bool WriteFile(int fd, uint64_t offset, size_t size);
+  /// Why the first failed call failed.
+  Error failure() const {
+    return failure_ == Error::kNone ? Error::kOutputUnwritable : failure_;
+  }
+
+ protected:
+  /// Set by a sink that knows better than "the output cannot be written".
+  Error failure_ = Error::kNone;
 };
 
 /// Reads an open file descriptor, which it does not own.
@@ -46,6 +61,9 @@ class FdSink : public Sink {
   explicit FdSink(int fd, size_t buffer_size = 64 * 1024);
   bool Write(std::string_view data) override;
   bool Flush() override;
+  /// Copies in the kernel where the two files allow it, so that the bytes
+  /// never enter this process; through the buffer otherwise.
+  bool WriteFile(int fd, uint64_t offset, size_t size) override;
   /// Flushes and closes the descriptor, reporting an error of either.
   bool Close();
   /// errno of the first failure, or 0.
@@ -53,11 +71,14 @@ class FdSink : public Sink {
 
  private:
   bool WriteOut(std::string_view extra);
+  // Records the write error |errno_value|; returns false.
+  bool Fail(int errno_value);
 
   int fd_;
   std::vector<char> buffer_;
   size_t used_ = 0;
   int error_ = 0;
+  bool kernel_copy_ = true;  // until copy_file_range refuses these files
 };
 
 /// Serves a string, at most |chunk| bytes a read, for tests and fuzzing.

@@ -61,19 +61,19 @@ void CloseAfterReading(int fd) {
 }  // namespace
 
 bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
-                 const MergeEvents& events, std::string* err) {
+                 const MergeEvents& events, Error* error) {
   // Block texts are views into this one copy of the reference file.
   FileText reference;
   int fd = OpenForReading(referencePath);
   if (fd < 0) {
-    *err = "Cannot open reference file.";
+    *error = Error::kReferenceUnopenable;
     return false;
   }
   const size_t cpus = UsableCpus(kMaxThreads);
   bool read_ok = ReadAll(fd, &reference, cpus);
   CloseAfterReading(fd);
   if (!read_ok) {
-    *err = "Cannot read reference file.";
+    *error = Error::kReferenceUnreadable;
     return false;
   }
 
@@ -87,16 +87,16 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
 
   fd = OpenForReading(inputPath);
   if (fd < 0) {
-    *err = "Cannot open input file.";
+    *error = Error::kInputUnopenable;
     return false;
   }
   bool ok =
       Mappable(fd)
-          ? ExpandInParallel(fd, library, out, events.missing, err,
+          ? ExpandInParallel(fd, library, out, events.missing, error,
                              {.workers = Workers(library, cpus)})
           : [&] {
               FdSource input(fd);
-              return ExpandInput(&input, library, out, events.missing, err);
+              return ExpandInput(&input, library, out, events.missing, error);
             }();
   CloseAfterReading(fd);
   return ok;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "merge/error.h"
 #include "merge/expand.h"
 #include "merge/io.h"
 #include "merge/reference.h"
@@ -21,10 +22,10 @@ struct MergeEvents {
 /// Reads the whole reference file at |referencePath| into a block library,
 /// closes it, then expands the file at |inputPath| into |out|. A path of "-"
 /// is standard input. A regular input file is mapped (see ExpandMapped): the
-/// caller must handle SIGBUS. Returns false with a message in |*err| when a
-/// file cannot be opened or read, or writing fails; a missing reference is
+/// caller must handle SIGBUS. Returns false with |*error| set when a file
+/// cannot be opened or read, or writing fails; a missing reference is
 /// reported without touching the input.
 bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
-                 const MergeEvents& events, std::string* err);
+                 const MergeEvents& events, Error* error);
 
 }  // namespace korvane

@@ -91,7 +91,7 @@ class Pipeline {
   // Runs |workers| threads, or the whole job on this one if there are none
   // or none can start. Sets |*lines| to the line feeds written, when reports
   // are wanted, and |*done| to where the whole lines written end.
-  bool Run(size_t workers, size_t* lines, size_t* done, std::string* err);
+  bool Run(size_t workers, size_t* lines, size_t* done, Error* error);
 
  private:
   void Work();
@@ -213,7 +213,7 @@ void Pipeline::Expand(size_t k, Slot* slot) {
         static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   }
   // Neither the window nor a gathering sink can fail.
-  std::string ignored;
+  Error ignored;
   ExpandWindow(&window, library_, &slot->out, record, &ignored);
 }
 
@@ -246,8 +246,7 @@ bool Pipeline::WriteSlot(const Slot& slot, size_t lines_before) {
   return !slot.out.flushed() || out_->Flush();
 }
 
-bool Pipeline::Run(size_t workers, size_t* lines, size_t* done,
-                   std::string* err) {
+bool Pipeline::Run(size_t workers, size_t* lines, size_t* done, Error* error) {
   ThreadGroup threads;
   const bool inline_work =
       threads.Start(workers, [this](size_t) { Work(); }) == 0;
@@ -263,12 +262,12 @@ bool Pipeline::Run(size_t workers, size_t* lines, size_t* done,
       slot_ready_.wait(lock, [&] { return slot.ready; });
     }
     if (slot.read_error) {
-      *err = "Cannot read input file.";
+      *error = Error::kInputUnreadable;
       ok = false;
       break;
     }
     if (!WriteSlot(slot, *lines)) {
-      *err = "Cannot write output.";
+      *error = out_->failure();
       ok = false;
       break;
     }
@@ -294,20 +293,20 @@ bool Pipeline::Run(size_t workers, size_t* lines, size_t* done,
 }  // namespace
 
 bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
-                      const MissingHandler& missing, std::string* err,
+                      const MissingHandler& missing, Error* error,
                       const ParallelPlan& plan) {
   off_t at = lseek(fd, 0, SEEK_CUR);
   const uint64_t base = at > 0 ? static_cast<uint64_t>(at) : 0;
   struct stat st;
   if (fstat(fd, &st) != 0 ||
       static_cast<uint64_t>(st.st_size) < base + kMinChunks * plan.chunk_size) {
-    return ExpandMapped(fd, library, out, missing, err);
+    return ExpandMapped(fd, library, out, missing, error);
   }
   const size_t size = static_cast<size_t>(st.st_size - base);
   Pipeline pipeline(fd, base, size, plan, library, out, missing);
   size_t lines = 0;
   size_t done = 0;
-  if (!pipeline.Run(plan.workers, &lines, &done, err)) return false;
+  if (!pipeline.Run(plan.workers, &lines, &done, error)) return false;
 
   // The rest: a last line without a line feed, a line too long for a chunk
   // and what follows it, and whatever was added to the file meanwhile.
@@ -316,7 +315,7 @@ bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
   if (missing) {
     rest = [&](size_t line, std::string_view id) { missing(lines + line, id); };
   }
-  return ExpandMapped(fd, library, out, rest, err, kMapWindowSize,
+  return ExpandMapped(fd, library, out, rest, error, kMapWindowSize,
                       plan.workers + 1);
 }
 

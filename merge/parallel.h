@@ -5,6 +5,7 @@
 #include <string>
 
 #include "merge/block_library.h"
+#include "merge/error.h"
 #include "merge/expand.h"
 #include "merge/io.h"
 
@@ -29,7 +30,7 @@ struct ParallelPlan {
 /// anything added to the file meanwhile, and a file of fewer than four
 /// chunks are expanded by ExpandMapped, whose caller must handle SIGBUS.
 bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
-                      const MissingHandler& missing, std::string* err,
+                      const MissingHandler& missing, Error* error,
                       const ParallelPlan& plan = {});
 
 }  // namespace korvane

@@ -82,9 +82,9 @@ bool MatchesModel(std::string_view data, std::string* diff) {
     for (size_t buffer : buffers) {
       StringSource source(input, chunk);
       StringSink out;
-      std::string err;
+      Error err = Error::kNone;
       if (!ExpandInput(&source, library, &out, nullptr, &err, buffer)) {
-        *diff = "expansion failed: " + err;
+        *diff = "expansion failed: " + std::to_string(static_cast<int>(err));
         return false;
       }
       if (out.text != expected) {
@@ -109,14 +109,14 @@ bool MatchesModel(std::string_view data, std::string* diff) {
   }
   struct Mapped {
     const char* name;
-    std::function<bool(StringSink*, std::string*)> expand;
+    std::function<bool(StringSink*, Error*)> expand;
   } runs[] = {
       {"one window at a time",
-       [&](StringSink* out, std::string* err) {
+       [&](StringSink* out, Error* err) {
          return ExpandMapped(fd, library, out, nullptr, err, 4096);
        }},
       {"in chunks of 1 to 5 bytes",
-       [&](StringSink* out, std::string* err) {
+       [&](StringSink* out, Error* err) {
          return ExpandInParallel(
              fd, library, out, nullptr, err,
              {.workers = 2, .chunk_size = 1 + data.size() % 5});
@@ -124,12 +124,12 @@ bool MatchesModel(std::string_view data, std::string* diff) {
       // The chunks' bounds do not depend on the threads: these run on the
       // caller's, which keeps the fuzzer quick.
       {"in chunks of 64 bytes",
-       [&](StringSink* out, std::string* err) {
+       [&](StringSink* out, Error* err) {
          return ExpandInParallel(fd, library, out, nullptr, err,
                                  {.workers = 0, .chunk_size = 64});
        }},
       {"in chunks until a line of over 16 bytes",
-       [&](StringSink* out, std::string* err) {
+       [&](StringSink* out, Error* err) {
          return ExpandInParallel(
              fd, library, out, nullptr, err,
              {.workers = 0, .chunk_size = 8, .max_line = 16});
@@ -138,13 +138,14 @@ bool MatchesModel(std::string_view data, std::string* diff) {
   for (const Mapped& run : runs) {
     lseek(fd, 0, SEEK_SET);
     StringSink out;
-    std::string err;
+    Error err = Error::kNone;
     bool ok = run.expand(&out, &err);
     if (!ok || out.text != expected) {
       *diff = std::string("mapped output (") + run.name +
               ") differs for reference " + Quote(reference) + " and input " +
-              Quote(input) + ": " + err + "\n  engine " + Quote(out.text) +
-              "\n  model  " + Quote(expected);
+              Quote(input) + ": error " +
+              std::to_string(static_cast<int>(err)) + "\n  engine " +
+              Quote(out.text) + "\n  model  " + Quote(expected);
       close(fd);
       return false;
     }
