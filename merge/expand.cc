@@ -1,5 +1,7 @@
 #include "merge/expand.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -178,9 +180,25 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
 
 bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
                   const MissingHandler& missing, Error* error,
-                  size_t window_size, size_t threads) {
-  MappedWindow window(fd, window_size);
-  return ExpandWindow(&window, library, out, missing, error, threads);
+                  size_t window_size, size_t threads, uint64_t end) {
+  struct stat st;
+  if (end == kSizeNow) {
+    if (fstat(fd, &st) != 0 || st.st_size < 0) {
+      *error = Error::kInputUnreadable;
+      return false;
+    }
+    end = static_cast<uint64_t>(st.st_size);
+  }
+  MappedWindow window(fd, window_size, end);
+  CheckedSink checked(out, &window);
+  if (!ExpandWindow(&window, library, &checked, missing, error, threads)) {
+    return false;
+  }
+  if (!checked.Finish()) {
+    *error = checked.failure();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace korvane

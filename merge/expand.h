@@ -43,13 +43,18 @@ bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
 /// it is in.
 inline constexpr size_t kMapWindowSize = 4 << 20;
 
-/// ExpandInput over the regular file open at |fd|, from its current offset:
-/// the file is mapped a window at a time and plain text is written straight
-/// from the mapping, which saves copying it in. A file cut short while mapped
-/// raises SIGBUS, which the caller must handle. Tests pass a small
+/// For ExpandMapped: read to the size the file has now.
+inline constexpr uint64_t kSizeNow = ~uint64_t{0};
+
+/// ExpandInput over the regular file open at |fd|, from its current offset
+/// up to the offset |end|: the file is mapped a window at a time, which
+/// saves copying it in, and long stretches of plain text are written from
+/// the file itself (see CheckedSink). A file cut short is a read error, and
+/// may raise SIGBUS, which the caller must handle. Tests pass a small
 /// |window_size| to exercise the moving of the window.
 bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
                   const MissingHandler& missing, Error* error,
-                  size_t window_size = kMapWindowSize, size_t threads = 1);
+                  size_t window_size = kMapWindowSize, size_t threads = 1,
+                  uint64_t end = kSizeNow);
 
 }  // namespace korvane

@@ -141,7 +141,8 @@ void Pipeline::Expand(size_t k, Slot* slot) {
   const size_t from = k == 0 ? 0 : nominal - 1;
   slot->input.Reserve(next - from + kFirstMore, 0);
   size_t got = 0;
-  if (!Read(slot, 0, from, next, &got)) {
+  // Short only when the file is shorter than it was.
+  if (!Read(slot, 0, from, next, &got) || got < next - from) {
     slot->read_error = true;
     return;
   }
@@ -174,8 +175,7 @@ void Pipeline::Expand(size_t k, Slot* slot) {
             ? start
             : static_cast<size_t>(static_cast<const char*>(previous) - data) +
                   1;
-    if (from + have >= size_ || have < next - from ||
-        have - line_start > max_line_) {
+    if (from + have >= size_ || have - line_start > max_line_) {
       // The end of the input, or a line too long for a chunk: the lines
       // before it are the chunk's, and the work in chunks ends with it.
       end = line_start;
@@ -192,10 +192,9 @@ void Pipeline::Expand(size_t k, Slot* slot) {
       return;
     }
     data = slot->input.data();
-    if (added == 0) {
-      end = line_start;
-      slot->last = true;
-      break;
+    if (added < more) {
+      slot->read_error = true;  // the file is shorter than it was
+      return;
     }
     have += added;
   }
@@ -300,7 +299,8 @@ bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
   struct stat st;
   if (fstat(fd, &st) != 0 ||
       static_cast<uint64_t>(st.st_size) < base + kMinChunks * plan.chunk_size) {
-    return ExpandMapped(fd, library, out, missing, error);
+    return ExpandMapped(fd, library, out, missing, error, kMapWindowSize, 1,
+                        static_cast<uint64_t>(st.st_size));
   }
   const size_t size = static_cast<size_t>(st.st_size - base);
   Pipeline pipeline(fd, base, size, plan, library, out, missing);
@@ -308,15 +308,16 @@ bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
   size_t done = 0;
   if (!pipeline.Run(plan.workers, &lines, &done, error)) return false;
 
-  // The rest: a last line without a line feed, a line too long for a chunk
-  // and what follows it, and whatever was added to the file meanwhile.
+  // The rest: a last line without a line feed, and a line too long for a
+  // chunk and what follows it. What was added to the file meanwhile is left
+  // alone: it may well be this run's own output.
   lseek(fd, static_cast<off_t>(base + done), SEEK_SET);
   MissingHandler rest;
   if (missing) {
     rest = [&](size_t line, std::string_view id) { missing(lines + line, id); };
   }
   return ExpandMapped(fd, library, out, rest, error, kMapWindowSize,
-                      plan.workers + 1);
+                      plan.workers + 1, base + size);
 }
 
 }  // namespace korvane

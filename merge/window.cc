@@ -13,6 +13,10 @@ namespace korvane {
 namespace {
 
 constexpr size_t kPage = 4096;
+// CheckedSink's buffer, and the stretch of mapped bytes that it rather has
+// copied by the kernel.
+constexpr size_t kCheckedBuffer = 128 * 1024;
+constexpr size_t kFromFile = 64 * 1024;
 
 }  // namespace
 
@@ -58,10 +62,16 @@ bool ReadWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
   return input_->Read(data_.get() + end, size_ - end, got);
 }
 
-MappedWindow::MappedWindow(int fd, size_t chunk)
-    : fd_(fd), chunk_(std::max(chunk, kPage)) {
+MappedWindow::MappedWindow(int fd, size_t chunk, uint64_t end)
+    : fd_(fd), chunk_(std::max(chunk, kPage)), end_(end) {
   off_t at = lseek(fd, 0, SEEK_CUR);
   base_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+}
+
+bool MappedWindow::Holds(uint64_t offset) const {
+  struct stat st;
+  return fstat(fd_, &st) == 0 && st.st_size >= 0 &&
+         static_cast<uint64_t>(st.st_size) >= offset;
 }
 
 MappedWindow::~MappedWindow() {
@@ -74,11 +84,9 @@ bool MappedWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
   const uint64_t keep_to = base_ + to;
   *moved = 0;
   *got = 0;
-  // The size now, not at the start: a file cut short meanwhile ends here
-  // rather than being mapped past its end.
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return false;
-  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  // A file cut short meanwhile must not be mapped past its new end.
+  if (!Holds(end_)) return false;
+  const uint64_t size = end_;
   if (keep_to >= size) return true;
 
   const uint64_t new_base = keep_from / kPage * kPage;
@@ -107,6 +115,53 @@ bool MappedWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
   *got = length - (keep_to - new_base);
   lseek(fd_, static_cast<off_t>(new_base + length), SEEK_SET);
   return true;
+}
+
+CheckedSink::CheckedSink(Sink* out, const MappedWindow* window)
+    : out_(out), window_(window), buffer_(new char[kCheckedBuffer]) {}
+
+bool CheckedSink::Write(std::string_view data) {
+  if (failure_ != Error::kNone) return false;
+  if (data.empty()) return true;
+  const bool mapped = window_->Maps(data.data());
+  if (data.size() >= kFromFile) {
+    if (!Pass()) return false;
+    if (mapped) {
+      return Forward(out_->WriteFile(
+          window_->fd(), window_->OffsetOf(data.data()), data.size()));
+    }
+    return Forward(out_->Write(data));
+  }
+  if (data.size() > kCheckedBuffer - used_ && !Pass()) return false;
+  memcpy(buffer_.get() + used_, data.data(), data.size());
+  used_ += data.size();
+  if (mapped) {
+    mapped_end_ =
+        std::max(mapped_end_, window_->OffsetOf(data.data()) + data.size());
+  }
+  return true;
+}
+
+bool CheckedSink::Flush() { return Pass() && Forward(out_->Flush()); }
+
+bool CheckedSink::Finish() { return Pass(); }
+
+bool CheckedSink::Pass() {
+  if (failure_ != Error::kNone) return false;
+  if (used_ == 0) return true;
+  if (mapped_end_ > 0 && !window_->Holds(mapped_end_)) {
+    failure_ = Error::kInputUnreadable;
+    return false;
+  }
+  const size_t size = used_;
+  used_ = 0;
+  mapped_end_ = 0;
+  return Forward(out_->Write({buffer_.get(), size}));
+}
+
+bool CheckedSink::Forward(bool ok) {
+  if (!ok) failure_ = out_->failure();
+  return ok;
 }
 
 }  // namespace korvane

@@ -66,13 +66,20 @@ class FixedWindow : public Window {
   char nothing_ = 0;
 };
 
-/// Maps a regular file, from its offset at construction on, a window at a
-/// time; the window always holds the line being looked at, however long.
-/// Moves the file offset to where the window ends, so that the offset ends
-/// up past what was used, as reading would have left it.
+/// Maps a regular file, from its offset at construction on up to the offset
+/// |end|, a window at a time; the window always holds the line being looked
+/// at, however long. Stopping at |end|, the size the file had when the merge
+/// began, keeps a run from reading its own output when that goes to the
+/// same file. A file found shorter than |end| was cut short: that is a read
+/// error. Moves the file offset to where the window ends, so that the offset
+/// ends up past what was used, as reading would have left it.
+///
+/// A file cut short while mapped reads as zeros up to the end of the page
+/// that holds its new end, and faults beyond it: the caller must handle
+/// SIGBUS, and must write the mapped bytes through a CheckedSink.
 class MappedWindow : public Window {
  public:
-  MappedWindow(int fd, size_t chunk);
+  MappedWindow(int fd, size_t chunk, uint64_t end);
   ~MappedWindow() override;
   MappedWindow(const MappedWindow&) = delete;
   MappedWindow& operator=(const MappedWindow&) = delete;
@@ -83,13 +90,51 @@ class MappedWindow : public Window {
   }
   bool Advance(size_t from, size_t to, ptrdiff_t* moved, size_t* got) override;
 
+  int fd() const { return fd_; }
+  /// True when |p| points into the mapping.
+  bool Maps(const char* p) const {
+    return map_ != nullptr && p >= map_ && p < map_ + length_;
+  }
+  /// The file offset of the mapped byte at |p|.
+  uint64_t OffsetOf(const char* p) const {
+    return base_ + static_cast<uint64_t>(p - map_);
+  }
+  /// True when the file still holds every byte before |offset|, so that
+  /// what was copied from the mapping below it was the file's.
+  bool Holds(uint64_t offset) const;
+
  private:
   int fd_;
   size_t chunk_;
+  uint64_t end_;
   uint64_t base_;  // the file offset of data()[0]
   char* map_ = nullptr;
   size_t length_ = 0;
   char nothing_ = 0;
+};
+
+/// Passes on what the expansion of a mapped input writes, such that no byte
+/// that a cut made zero can reach |out|: small writes are copied into a
+/// buffer, which goes on only once the file is seen to still hold the
+/// mapped bytes copied; long stretches of mapped bytes are written from the
+/// file itself (Sink::WriteFile).
+class CheckedSink : public Sink {
+ public:
+  CheckedSink(Sink* out, const MappedWindow* window);
+  bool Write(std::string_view data) override;
+  bool Flush() override;
+  /// Passes on what is buffered, without flushing |out|.
+  bool Finish();
+
+ private:
+  bool Pass();
+  bool Forward(bool ok);
+
+  Sink* out_;
+  const MappedWindow* window_;
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
+  uint64_t mapped_end_ = 0;  // the file offset after the last mapped byte
 };
 
 }  // namespace korvane

@@ -323,18 +323,14 @@ TEST(EndToEnd, FifoAsReference) {
 // What a run made of an input that was cut down to |keep| bytes as soon as
 // the first output byte arrived.
 struct CutShort {
-  std::string text;  // the input before it was cut
   std::string out;
   std::string err;
   int status;
 };
 
-CutShort RunAndCut(const TempDir& dir, size_t size, off_t keep) {
+CutShort RunAndCut(const TempDir& dir, const std::string& text, off_t keep) {
   CutShort run;
-  std::string line(63, 'q');
-  line += '\n';
-  while (run.text.size() < size) run.text += line;
-  std::string in = dir.Write("input", run.text);
+  std::string in = dir.Write("input", text);
   std::string ref = dir.Write("reference", "");
   int out_fds[2];
   EXPECT_EQ(pipe2(out_fds, O_CLOEXEC), 0);
@@ -355,27 +351,44 @@ CutShort RunAndCut(const TempDir& dir, size_t size, off_t keep) {
   return run;
 }
 
-// An input cut short while korvane runs either ends the output at or after
-// where the file now ends, with bytes read before the cut, or faults on the
-// bytes that went away and ends with a read error: never a crash, never
-// bytes that were not in the file. The first byte is out when the file is
-// cut, so the cut may fall beyond the part being written or inside it.
+std::string ShortLines(size_t size) {
+  std::string text, line(63, 'q');
+  line += '\n';
+  while (text.size() < size) text += line;
+  return text;
+}
+
+// An input cut short while korvane runs either was read whole before the
+// cut, and the output is complete, or the run ends with a read error and
+// the output is a prefix: never a crash, never a byte that was not in the
+// file. A cut at a size that is not a multiple of the page size leaves the
+// rest of that page reading as zeros through a mapping. The first byte is
+// out when the file is cut, so the cut may fall beyond the part being
+// written or inside it.
 TEST(EndToEnd, InputTruncatedWhileRead) {
   struct {
-    size_t size;
+    const char* name;
+    std::string text;
     off_t keep;
-  } cases[] = {{32u << 20, 4 << 20}, {3u << 20, 1 << 20}};
+  } cases[] = {
+      {"chunks, cut at a page", ShortLines(32u << 20), 4 << 20},
+      {"chunks, cut at a page near the start", ShortLines(3u << 20), 1 << 20},
+      {"chunks, cut inside a page", ShortLines(3148728), 3145828},
+      {"one window, cut inside a page", ShortLines(208800), 204900},
+      {"a long line, cut inside a page", std::string(3148728, 'y') + "\n",
+       3145828},
+  };
   for (const auto& c : cases) {
     TempDir dir;
-    CutShort run = RunAndCut(dir, c.size, c.keep);
-    EXPECT_TRUE(run.out == run.text.substr(0, run.out.size()))
-        << "size " << c.size << ", cut to " << c.keep;
+    CutShort run = RunAndCut(dir, c.text, c.keep);
+    EXPECT_EQ(run.out.find('\0'), std::string::npos) << c.name;
     if (run.status == 0) {
-      EXPECT_GE(run.out.size(), static_cast<size_t>(c.keep));
-      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(run.out == c.text) << c.name;
+      EXPECT_EQ(run.err, "") << c.name;
     } else {
-      EXPECT_EQ(run.status, 3) << "size " << c.size << ", cut to " << c.keep;
-      EXPECT_EQ(run.err, "Cannot read input file.\n");
+      EXPECT_TRUE(run.out == c.text.substr(0, run.out.size())) << c.name;
+      EXPECT_EQ(run.status, 3) << c.name;
+      EXPECT_EQ(run.err, "Cannot read input file.\n") << c.name;
     }
   }
 }
