@@ -2,9 +2,11 @@
 // directive replaced by a named block of the reference file.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "app/application.h"
@@ -29,6 +31,16 @@ void Report(std::string_view message) {
   std::string line(message);
   line += '\n';
   WriteTo(STDERR_FILENO, line);
+}
+
+// The regular file that |fd| writes to, if it is one.
+std::optional<OutputFileId> FileOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int flags = fcntl(fd, F_GETFL);
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  return OutputFileId{st.st_dev, st.st_ino, flags >= 0 && (flags & O_APPEND),
+                      at > 0 ? static_cast<uint64_t>(at) : 0};
 }
 
 // The events of a run: reference flaws are warnings, or with --strict errors
@@ -57,7 +69,11 @@ struct Diagnostics {
 
 // Reports a failed run, unless a reader that stopped reading made it fail:
 // that one wants no more output and no complaint.
-int Failed(Error error) {
+int Failed(Error error, const Options& options) {
+  if (error == Error::kInputIsOutput) {
+    Report("korvane: " + std::string(options.input) +
+           ": input file is output file");
+  }
   std::string_view text = ErrorText(error);
   if (!text.empty()) Report(text);
   return kExitFailure;
@@ -66,28 +82,32 @@ int Failed(Error error) {
 int MergeToStdout(const Options& options) {
   Diagnostics diagnostics(options);
   FdSink out(STDOUT_FILENO);
+  const std::optional<OutputFileId> file = FileOf(STDOUT_FILENO);
+  if (file) diagnostics.events.output = &*file;
   Error error = Error::kNone;
   bool ok = MergeBlocks(options.input, options.reference, &out,
                         diagnostics.events, &error);
   // Closed on failure too: what was merged before a read error stays.
   bool closed = out.Close();
-  if (!ok) return Failed(error);
-  if (!closed) return Failed(out.failure());
+  if (!ok) return Failed(error, options);
+  if (!closed) return Failed(out.failure(), options);
   return diagnostics.strict_failed ? kExitStrict : kExitSuccess;
 }
 
 int MergeToFile(const Options& options) {
   OutputFile file;
-  if (!file.Open(options.output)) return Failed(Error::kOutputUnwritable);
+  if (!file.Open(options.output)) {
+    return Failed(Error::kOutputUnwritable, options);
+  }
   Diagnostics diagnostics(options);
   FdSink out(file.fd());
   Error error = Error::kNone;
   bool ok = MergeBlocks(options.input, options.reference, &out,
                         diagnostics.events, &error);
-  if (!ok) return Failed(error);
-  if (!out.Flush()) return Failed(out.failure());
+  if (!ok) return Failed(error, options);
+  if (!out.Flush()) return Failed(out.failure(), options);
   if (diagnostics.strict_failed) return kExitStrict;
-  if (!file.Commit()) return Failed(Error::kOutputUnwritable);
+  if (!file.Commit()) return Failed(Error::kOutputUnwritable, options);
   return kExitSuccess;
 }
 
@@ -109,7 +129,7 @@ int Check(const Options& options) {
                         diagnostics.events, &error);
   bool same = ok && !missing && compare.Same();
   if (fd >= 0) close(fd);
-  if (!ok) return Failed(error);
+  if (!ok) return Failed(error, options);
   if (compare.read_error()) {
     Report("Cannot read " + std::string(options.output) + ".");
     return kExitFailure;

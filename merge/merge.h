@@ -1,6 +1,9 @@
 // The merge run: reference file in, input file through, merged text out.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -11,12 +14,24 @@
 
 namespace korvane {
 
+/// The regular file that the output goes to, as its descriptor stands.
+struct OutputFileId {
+  dev_t device;
+  ino_t inode;
+  bool append;      ///< opened with O_APPEND
+  uint64_t offset;  ///< where the next write lands, unless appending
+};
+
 /// What a merge run tells its caller while it runs.
 struct MergeEvents {
   /// Each flaw of the reference file, before any output.
   std::function<void(const Warning&)> warning;
   /// Each directive whose ID is missing; may be left empty.
   MissingHandler missing;
+  /// The output's file, when it is a regular file: an input that is the
+  /// same file, with bytes left to read where the output would land on or
+  /// after them, is refused (Error::kInputIsOutput) before any output.
+  const OutputFileId* output = nullptr;
 };
 
 /// Reads the whole reference file at |referencePath| into a block library,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -95,7 +96,9 @@ class Pipeline {
 
  private:
   void Work();
-  // Reads chunk k into |slot| and expands it there.
+  // Reads chunk k into |slot| and expands it there. A chunk that memory runs
+  // out for fails like one that cannot be read.
+  void ExpandOrFail(size_t k, Slot* slot);
   void Expand(size_t k, Slot* slot);
   // Reads [from, to) of the input into the slot's buffer at |at|; false on a
   // read error. |*got| is short at the end of the file.
@@ -125,6 +128,14 @@ bool Pipeline::Read(Slot* slot, size_t at, size_t from, size_t to,
                     size_t* got) {
   slot->input.Reserve(at + (to - from), at);
   return ReadAt(fd_, slot->input.data() + at, to - from, base_ + from, got);
+}
+
+void Pipeline::ExpandOrFail(size_t k, Slot* slot) {
+  try {
+    Expand(k, slot);
+  } catch (const std::bad_alloc&) {
+    slot->read_error = true;
+  }
 }
 
 void Pipeline::Expand(size_t k, Slot* slot) {
@@ -228,7 +239,7 @@ void Pipeline::Work() {
       k = next_++;
     }
     Slot& slot = slots_[k % slots_.size()];
-    Expand(k, &slot);
+    ExpandOrFail(k, &slot);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slot.ready = true;
@@ -255,7 +266,7 @@ bool Pipeline::Run(size_t workers, size_t* lines, size_t* done, Error* error) {
   for (size_t k = 0; k < count_; ++k) {
     Slot& slot = slots_[k % slots_.size()];
     if (inline_work) {
-      Expand(k, &slot);
+      ExpandOrFail(k, &slot);
     } else {
       std::unique_lock<std::mutex> lock(mutex_);
       slot_ready_.wait(lock, [&] { return slot.ready; });

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -10,7 +11,13 @@ namespace korvane {
 
 void* ThreadGroup::Run(void* group_and_index) {
   auto* arg = static_cast<std::pair<ThreadGroup*, size_t>*>(group_and_index);
-  arg->first->task_(arg->second);
+  try {
+    arg->first->task_(arg->second);
+  } catch (const std::bad_alloc&) {
+    // Nothing may leave a thread's start routine: the group's caller is
+    // told instead.
+    arg->first->out_of_memory_ = true;
+  }
   return nullptr;
 }
 
@@ -28,9 +35,14 @@ size_t ThreadGroup::Start(size_t count, std::function<void(size_t)> task) {
   return threads_.size();
 }
 
-void ThreadGroup::Join() {
+bool ThreadGroup::JoinThreads() {
   for (pthread_t thread : threads_) pthread_join(thread, nullptr);
   threads_.clear();
+  return !out_of_memory_.exchange(false);
+}
+
+void ThreadGroup::Join() {
+  if (!JoinThreads()) throw std::bad_alloc();
 }
 
 void RunInParallel(size_t count, const std::function<void(size_t)>& task) {

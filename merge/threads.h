@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -11,11 +12,13 @@ namespace korvane {
 
 /// Threads started together and joined together, at the latest on
 /// destruction. Starting one may fail, when the system is out of threads or
-/// memory: the caller then does that share of the work itself.
+/// memory: the caller then does that share of the work itself. A task that
+/// runs out of memory ends its thread, and Join() then throws bad_alloc in
+/// the caller, as if the caller had run it.
 class ThreadGroup {
  public:
   ThreadGroup() = default;
-  ~ThreadGroup() { Join(); }
+  ~ThreadGroup() { JoinThreads(); }
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
@@ -28,13 +31,18 @@ class ThreadGroup {
  private:
   static void* Run(void* group_and_index);
 
+  // Waits for the threads, and tells whether one ran out of memory.
+  bool JoinThreads();
+
   std::function<void(size_t)> task_;
   std::vector<pthread_t> threads_;
   std::vector<std::pair<ThreadGroup*, size_t>> args_;
+  std::atomic<bool> out_of_memory_ = false;
 };
 
 /// Runs task(i) for every i in [0, count): on count - 1 new threads and the
-/// calling one, which also runs the tasks whose threads could not start.
+/// calling one, which also runs the tasks whose threads could not start. A
+/// task that runs out of memory makes it throw bad_alloc once all are done.
 void RunInParallel(size_t count, const std::function<void(size_t)>& task);
 
 /// How many threads suit this machine, at most |most|: the CPUs this

@@ -31,11 +31,8 @@ ReadWindow::ReadWindow(Source* input, size_t size)
 char* ReadWindow::Allocate(size_t size) const {
   // aligned_alloc wants a size that is a multiple of the alignment.
   size_t alignment = std::max(align_, sizeof(void*));
-  void* p =
-      aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-  // Running out of memory is beyond recovery here, as with std::vector.
-  if (p == nullptr) abort();
-  return static_cast<char*>(p);
+  return static_cast<char*>(
+      aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment));
 }
 
 // A short rest of a line moves to the front, ending on an alignment
@@ -44,6 +41,8 @@ char* ReadWindow::Allocate(size_t size) const {
 // it fills up.
 bool ReadWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
                          size_t* got) {
+  // Memory that runs out for a line fails the run like a read error.
+  if (data_ == nullptr) return false;
   size_t kept = to - from;
   size_t new_from = from;
   if (kept * 2 <= size_) {
@@ -52,6 +51,7 @@ bool ReadWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
   } else if (size_ - to < std::max<size_t>(size_ / 4, 1)) {
     size_t size = RoundUp(2 * size_);
     std::unique_ptr<char, Free> bigger(Allocate(size));
+    if (bigger == nullptr) return false;
     new_from = 0;
     memcpy(bigger.get(), data_.get() + from, kept);
     data_ = std::move(bigger);

@@ -25,11 +25,16 @@ class Window {
 };
 
 /// Reads a Source into a buffer that is never zero-filled, aligned to pages
-/// when large: the kernel copies page-aligned reads fastest.
+/// when large: the kernel copies page-aligned reads fastest. The buffer
+/// grows to hold the line being looked at; memory running out for it is a
+/// read error.
 class ReadWindow : public Window {
  public:
   ReadWindow(Source* input, size_t size);
-  const char* data() const override { return data_.get(); }
+  // Never null, for the same reason as MappedWindow's.
+  const char* data() const override {
+    return data_ != nullptr ? data_.get() : &nothing_;
+  }
   bool Advance(size_t from, size_t to, ptrdiff_t* moved, size_t* got) override;
 
  private:
@@ -43,6 +48,7 @@ class ReadWindow : public Window {
   size_t align_;
   size_t size_;
   std::unique_ptr<char, Free> data_;
+  char nothing_ = 0;
 };
 
 /// Bytes already in memory, whole: the first Advance adds them all.

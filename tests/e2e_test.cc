@@ -253,7 +253,8 @@ TEST(EndToEnd, ReaderClosingThePipeEndsTheRunQuietly) {
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     int err = open(dir.Path("stderr").c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = Spawn({in, ref}, -1, pipe_fds[1], err, ignore);
+    pid_t pid =
+        Spawn({in, ref}, -1, pipe_fds[1], err, {.ignore_sigpipe = ignore});
     close(pipe_fds[1]);
     close(err);
     char byte;
@@ -389,6 +390,136 @@ TEST(EndToEnd, InputTruncatedWhileRead) {
       EXPECT_TRUE(run.out == c.text.substr(0, run.out.size())) << c.name;
       EXPECT_EQ(run.status, 3) << c.name;
       EXPECT_EQ(run.err, "Cannot read input file.\n") << c.name;
+    }
+  }
+}
+
+// Memory running out fails the run like a read error, whichever thread it
+// runs out in: status 3, the usual message, and what was merged before
+// kept. Each input is run under a range of limits, so that memory runs out
+// at many points: reading and indexing the reference, the chunk buffers of
+// the worker threads, the writer, the window that holds a line.
+TEST(EndToEnd, MemoryRunningOutIsAReadError) {
+#if defined(KORVANE_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtimes need more address space";
+#endif
+  std::string many_blocks;
+  for (int i = 0; i < 2'000'000; ++i) {
+    many_blocks += "#####BEGIN k" + std::to_string(i) + "\nv\n#####END\n";
+  }
+  std::string long_lines;
+  for (int i = 0; i < 20; ++i) {
+    long_lines += std::string(900 << 10, 'w') + "\n#####INSERT a\n";
+  }
+  const std::string block = "#####BEGIN a\nA\n#####END\n";
+  struct {
+    const char* name;
+    std::string input, reference, stdin_path;
+    std::vector<size_t> limits_mib;
+    std::string error;  // what the tightest limit gives
+  } cases[] = {
+      {"a large reference",
+       "#####INSERT k5\n",
+       many_blocks,
+       "/dev/null",
+       {48, 96, 200},
+       "Cannot read reference file.\n"},
+      {"lines read in chunks",
+       long_lines,
+       block,
+       "/dev/null",
+       {8, 12, 16, 20, 24, 28, 32, 40},
+       "Cannot read input file.\n"},
+      {"a line from a pipe that never ends",
+       "",
+       block,
+       "/dev/zero",
+       {24, 64},
+       "Cannot read input file.\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string in = dir.Write("input", c.input);
+    std::string ref = dir.Write("reference", c.reference);
+    std::vector<std::string> args = {c.stdin_path == "/dev/null" ? in : "-",
+                                     ref};
+    std::string full;
+    if (c.stdin_path == "/dev/null") full = RunKorvane(dir, args).out;
+    for (size_t mib : c.limits_mib) {
+      Result r = RunKorvane(dir, args, Output::kFile, false, c.stdin_path,
+                            {.memory_limit = mib << 20});
+      const std::string where =
+          std::string(c.name) + ", " + std::to_string(mib) + " MiB: " + r.err;
+      if (r.status == 0) {
+        EXPECT_NE(mib, c.limits_mib.front()) << where;
+        EXPECT_TRUE(r.out == full) << where;
+        EXPECT_EQ(r.err, "") << where;
+        continue;
+      }
+      EXPECT_EQ(r.status, 3) << where;
+      EXPECT_TRUE(r.err == "Cannot read reference file.\n" ||
+                  r.err == "Cannot read input file.\n")
+          << where;
+      if (mib == c.limits_mib.front()) {
+        EXPECT_EQ(r.err, c.error) << where;
+      }
+      EXPECT_TRUE(r.out == full.substr(0, r.out.size())) << where;
+    }
+  }
+}
+
+// An input that is also the output file, appended to or written where its
+// unread bytes are, is refused before anything is written, as cat refuses
+// it: the run would read its own output. Written past its end, it is merged
+// as it was, and the run stops at the size it had.
+TEST(EndToEnd, InputThatIsTheOutputFile) {
+  struct {
+    const char* name;
+    int flags;
+    bool at_end;
+    bool from_stdin;
+    bool refused;
+  } cases[] = {
+      {"appended to", O_WRONLY | O_APPEND, false, false, true},
+      {"opened for reading and writing", O_RDWR, false, false, true},
+      {"appended to, read as standard input", O_WRONLY | O_APPEND, false, true,
+       true},
+      {"written past its end", O_WRONLY, true, false, false},
+  };
+  std::string big;
+  while (big.size() < (3 << 20)) big += "#####INSERT a\nsome plain text\n";
+  for (const std::string& text : {std::string("x\n#####INSERT a\n"), big}) {
+    for (const auto& c : cases) {
+      TempDir dir;
+      std::string in = dir.Write("input", text);
+      std::string ref = dir.Write("reference", "#####BEGIN a\nA\n#####END\n");
+      std::string merged = RunKorvane(dir, {in, ref}).out;
+      int out = open(in.c_str(), c.flags | O_CLOEXEC);
+      ASSERT_GE(out, 0);
+      if (c.at_end) lseek(out, 0, SEEK_END);
+      int stdin_fd = c.from_stdin ? open(in.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      int err = open(dir.Path("stderr").c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      pid_t pid = Spawn({c.from_stdin ? "-" : in, ref}, stdin_fd, out, err,
+                        {.file_size_limit = 64 << 20});
+      for (int fd : {out, stdin_fd, err}) {
+        if (fd >= 0) close(fd);
+      }
+      const std::string where =
+          std::string(c.name) + ", " + std::to_string(text.size()) + " bytes";
+      int status = Wait(pid);
+      if (c.refused) {
+        EXPECT_EQ(status, 3) << where;
+        EXPECT_EQ(ReadFile(dir.Path("stderr")),
+                  "korvane: " + std::string(c.from_stdin ? "-" : in) +
+                      ": input file is output file\nCannot write output.\n")
+            << where;
+        EXPECT_TRUE(ReadFile(in) == text) << where;
+      } else {
+        EXPECT_EQ(status, 0) << where;
+        EXPECT_EQ(ReadFile(dir.Path("stderr")), "") << where;
+        EXPECT_TRUE(ReadFile(in) == text + merged) << where;
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
-            bool ignore_sigpipe) {
+            const SpawnOptions& options) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   // Move the descriptors out of the way first: they may be 0, 1 or 2.
@@ -65,7 +66,16 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
       dup2(moved[i], i);
     }
   }
-  if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+  if (options.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+  if (options.memory_limit > 0) {
+    const rlimit limit = {options.memory_limit, options.memory_limit};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+  if (options.file_size_limit > 0) {
+    const rlimit limit = {options.file_size_limit, options.file_size_limit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);  // writes past it fail rather than kill
+  }
   std::string program = KORVANE_BINARY;
   std::vector<std::string> copy = args;
   std::vector<char*> argv = {program.data()};
@@ -85,7 +95,7 @@ int Wait(pid_t pid) {
 
 Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
                   Output output, bool close_stderr,
-                  const std::string& stdin_path) {
+                  const std::string& stdin_path, const SpawnOptions& options) {
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   std::string out_path = dir.Path("stdout");
   std::string err_path = dir.Path("stderr");
@@ -94,7 +104,7 @@ Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
   if (output == Output::kFile) out = open(out_path.c_str(), flags, 0644);
   if (output == Output::kDevFull) out = open("/dev/full", O_WRONLY | O_CLOEXEC);
   int err = close_stderr ? -1 : open(err_path.c_str(), flags, 0644);
-  pid_t pid = Spawn(args, in, out, err);
+  pid_t pid = Spawn(args, in, out, err, options);
   for (int fd : {in, out, err}) {
     if (fd >= 0) close(fd);
   }

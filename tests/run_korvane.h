@@ -30,10 +30,20 @@ void ReplaceAll(std::string* s, const std::string& from, const std::string& to);
 /// The whole contents of the file at |path|.
 std::string ReadFile(const std::string& path);
 
+/// How to start korvane, beyond its arguments and streams.
+struct SpawnOptions {
+  bool ignore_sigpipe = false;
+  /// Address space the process may map, in bytes (RLIMIT_AS); 0: no limit.
+  size_t memory_limit = 0;
+  /// Largest file it may write, in bytes (RLIMIT_FSIZE), so that a run that
+  /// goes wrong cannot fill the disk; 0: no limit.
+  size_t file_size_limit = 0;
+};
+
 /// Starts korvane with |args| and the given descriptors as its standard
 /// streams; -1 leaves that stream closed.
 pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
-            bool ignore_sigpipe = false);
+            const SpawnOptions& options = {});
 
 /// Waits for |pid|: its exit status, or 128 plus the signal that ended it.
 int Wait(pid_t pid);
@@ -53,6 +63,7 @@ enum class Output { kFile, kDevFull, kClosed };
 /// error (unless closed) in files in |dir|.
 Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
                   Output output = Output::kFile, bool close_stderr = false,
-                  const std::string& stdin_path = "/dev/null");
+                  const std::string& stdin_path = "/dev/null",
+                  const SpawnOptions& options = {});
 
 }  // namespace korvane::testing
