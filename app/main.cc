@@ -101,6 +101,9 @@ int MergeToFile(const Options& options) {
   }
   Diagnostics diagnostics(options);
   FdSink out(file.fd());
+  // Written directly, FILE may be the input's file (/dev/stdout, say).
+  const std::optional<OutputFileId> written = FileOf(file.fd());
+  if (written) diagnostics.events.output = &*written;
   Error error = Error::kNone;
   bool ok = MergeBlocks(options.input, options.reference, &out,
                         diagnostics.events, &error);
@@ -112,12 +115,24 @@ int MergeToFile(const Options& options) {
 }
 
 int Check(const Options& options) {
-  int fd = open(options.output, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const std::string cannot_read =
+      "Cannot read " + std::string(options.output) + ".";
+  // Opened without blocking, or a FIFO would wait for a writer for ever.
+  int fd = open(options.output, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   bool missing = fd < 0 && (errno == ENOENT || errno == ENOTDIR);
   if (fd < 0 && !missing) {
-    Report("Cannot read " + std::string(options.output) + ".");
+    Report(cannot_read);
     return kExitFailure;
   }
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    // A FIFO or a device holds no fixed text to compare with.
+    close(fd);
+    Report("korvane: " + std::string(options.output) + ": not a regular file");
+    Report(cannot_read);
+    return kExitFailure;
+  }
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // A missing FILE is out of date whatever the merge writes; it is still run
   // for the strict verdict and the read errors.
   FdSource existing(fd);
@@ -131,7 +146,7 @@ int Check(const Options& options) {
   if (fd >= 0) close(fd);
   if (!ok) return Failed(error, options);
   if (compare.read_error()) {
-    Report("Cannot read " + std::string(options.output) + ".");
+    Report(cannot_read);
     return kExitFailure;
   }
   if (diagnostics.strict_failed) return kExitStrict;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 
@@ -34,11 +35,17 @@ Command ParseOptions(int argc, char** argv, Options* options,
                      std::string* err) {
   bool help = false;
   bool version = false;
-  // The leading ':' makes getopt report problems to us instead of printing.
+  std::vector<const char*> paths;
+  // The leading '-' hands over the paths in order as they come, so options
+  // may follow them even with POSIXLY_CORRECT set; the ':' makes getopt
+  // report problems to us instead of printing.
   optind = 1;
   int c;
-  while ((c = getopt_long(argc, argv, ":o:hV", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "-:o:hV", kLongOptions, nullptr)) != -1) {
     switch (c) {
+      case 1:
+        paths.push_back(optarg);
+        break;
       case 'o':
         options->output = optarg;
         break;
@@ -75,9 +82,11 @@ Command ParseOptions(int argc, char** argv, Options* options,
   }
   if (help) return Command::kHelp;
   if (version) return Command::kVersion;
-  if (argc - optind != 2) return Command::kUsageError;
-  options->input = argv[optind];
-  options->reference = argv[optind + 1];
+  // What follows "--" is all paths.
+  paths.insert(paths.end(), argv + optind, argv + argc);
+  if (paths.size() != 2) return Command::kUsageError;
+  options->input = paths[0];
+  options->reference = paths[1];
   if (strcmp(options->input, "-") == 0 &&
       strcmp(options->reference, "-") == 0) {
     *err =

@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "app/signals.h"
 
 namespace korvane {
 
@@ -20,19 +25,47 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// |path| with symbolic links followed to the file they finally name, which
-// need not exist yet.
-std::string ResolveLinks(std::string path) {
+// The descriptor that |path| names when it names one of this process's own
+// open descriptors, as /dev/stdout and /proc/self/fd/1 do.
+std::optional<int> OwnDescriptor(std::string_view path) {
+  if (path == "/dev/stdin") return STDIN_FILENO;
+  if (path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/";
+  for (std::string_view prefix :
+       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
+        std::string_view("/proc/thread-self/fd/"), std::string_view(own)}) {
+    if (!path.starts_with(prefix)) continue;
+    std::string_view number = path.substr(prefix.size());
+    int fd = 0;
+    auto [end, error] =
+        std::from_chars(number.data(), number.data() + number.size(), fd);
+    if (error == std::errc() && end == number.data() + number.size() &&
+        !number.empty()) {
+      return fd;
+    }
+  }
+  return std::nullopt;
+}
+
+// Follows the symbolic links of |path| to the file they finally name, which
+// need not exist yet, or to one of this process's descriptors. Fails on a
+// loop of links, as open() would ("Too many levels of symbolic links").
+bool Resolve(std::string path, std::string* target, std::optional<int>* fd) {
   for (int hops = 0; hops < 40; ++hops) {
+    if ((*fd = OwnDescriptor(path))) return true;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    char target[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) == sizeof target) break;
-    std::string next(target, static_cast<size_t>(n));
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *target = path;
+      return true;
+    }
+    char link[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof link) return false;
+    std::string next(link, static_cast<size_t>(n));
     path = next[0] == '/' ? next : DirName(path) + "/" + next;
   }
-  return path;
+  return false;
 }
 
 mode_t NewFileMode() {
@@ -47,7 +80,15 @@ mode_t NewFileMode() {
 OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Open(const char* path) {
-  target_ = ResolveLinks(path);
+  std::optional<int> own;
+  if (!Resolve(path, &target_, &own)) return false;
+  if (own) {
+    // As shells and tee do: the descriptor is written as it stands, in
+    // append mode if it is in it, from its position.
+    fd_ = fcntl(*own, F_DUPFD_CLOEXEC, 3);
+    direct_ = true;
+    return fd_ >= 0;
+  }
   struct stat st;
   bool exists = stat(target_.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -70,6 +111,7 @@ bool OutputFile::Open(const char* path) {
       temp_.clear();
       return false;
     }
+    RemoveOnSignal(temp_.c_str());
   }
   mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
   if (fchmod(fd_, mode) != 0) {
@@ -88,6 +130,7 @@ bool OutputFile::NameTemporary() {
     if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(),
                AT_SYMLINK_FOLLOW) == 0) {
       temp_ = name;
+      RemoveOnSignal(temp_.c_str());
       return true;
     }
     if (errno != EEXIST) return false;
@@ -106,6 +149,7 @@ bool OutputFile::Commit() {
   ok = (close(fd_) == 0 || errno == EINTR) && ok;
   fd_ = -1;
   if (ok && rename(temp_.c_str(), target_.c_str()) == 0) {
+    RemoveOnSignal(nullptr);
     temp_.clear();
     // Makes the rename itself durable; the file is in place either way.
     int dir =
@@ -124,6 +168,7 @@ void OutputFile::Discard() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   if (!temp_.empty()) unlink(temp_.c_str());
+  RemoveOnSignal(nullptr);
   temp_.clear();
 }
 

@@ -8,8 +8,10 @@ namespace korvane {
 /// Writes into a temporary file beside FILE and renames it over FILE only on
 /// Commit, so that FILE is either untouched or whole. The temporary file has
 /// no name until then where the filesystem allows (O_TMPFILE), so a run that
-/// is killed leaves nothing behind. A FILE that exists but is not a regular
-/// file (a device, a FIFO) is written directly instead.
+/// is killed leaves nothing behind; a named one is removed by the signals
+/// that end a run, but SIGKILL. A FILE that exists but is not a regular file
+/// (a device, a FIFO) is written directly instead, and so is a FILE that
+/// names one of the process's descriptors (/dev/stdout, /dev/fd/N).
 class OutputFile {
  public:
   OutputFile() = default;
@@ -19,7 +21,8 @@ class OutputFile {
   ~OutputFile();
 
   /// Prepares to replace |path|; a symbolic link is followed, so the file it
-  /// points to is replaced and the link stays. Returns false on failure.
+  /// points to is replaced and the link stays. Returns false on failure,
+  /// and for a loop of links.
   bool Open(const char* path);
   /// Where to write the merged text.
   int fd() const { return fd_; }

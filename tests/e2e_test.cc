@@ -276,7 +276,7 @@ TEST(EndToEnd, NotFoundLineIsFlushedAtOnce) {
   ASSERT_EQ(pipe2(out_fds, O_CLOEXEC), 0);
   pid_t pid = Spawn({fifo, ref}, -1, out_fds[1], 2);
   close(out_fds[1]);
-  int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  int writer = OpenFifoForWriting(fifo, pid);
   ASSERT_GE(writer, 0);
   std::string directive = "plain\n#####INSERT x\n";
   ASSERT_EQ(write(writer, directive.data(), directive.size()),
@@ -306,7 +306,7 @@ TEST(EndToEnd, FifoAsReference) {
                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_t pid = Spawn({in, fifo}, -1, out, 2);
   close(out);
-  int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  int writer = OpenFifoForWriting(fifo, pid);
   ASSERT_GE(writer, 0);
   // More than a pipe holds, so the reference arrives in several reads.
   std::string block(1 << 20, 'b');

@@ -46,6 +46,7 @@ struct Case {
   std::optional<std::string> file_after = {};   // FILE after; none: absent
   std::optional<std::string> input_after = {};  // the input after, if changed
   std::optional<std::string> reference_after = {};  // likewise the reference
+  SpawnOptions spawn = {};
 };
 
 const Case kCases[] = {
@@ -197,6 +198,28 @@ const Case kCases[] = {
      .out = kUsage,
      .err = "korvane: option '--output' needs an argument\n",
      .status = 2},
+    {.name = "options after the paths even with POSIXLY_CORRECT set",
+     .args = {"{in}", "{ref}", "--strict"},
+     .out = kMerged,
+     .err = "{in}:3: error: ID 'b' not found\n",
+     .status = 4,
+     .spawn = {.environment = {{"POSIXLY_CORRECT", "1"}}}},
+    {.name = "-o /dev/stdout writes standard output as it stands",
+     .args = {"-o", "/dev/stdout", "{in}", "{ref}"},
+     .out = kMerged,
+     .status = 0},
+    {.name = "-o /dev/fd/1 likewise",
+     .args = {"{in}", "{ref}", "--output=/dev/fd/1"},
+     .out = kMerged,
+     .status = 0},
+    {.name = "-o /proc/self/fd/2 writes standard error",
+     .args = {"-o", "/proc/self/fd/2", "{in}", "{ref}"},
+     .err = kMerged,
+     .status = 0},
+    {.name = "-o a descriptor that is not open",
+     .args = {"-o", "/dev/fd/9", "{in}", "{ref}"},
+     .err = "Cannot write output.\n",
+     .status = 3},
     {.name = "an argument to a flag",
      .args = {"--strict=yes", "{in}", "{ref}"},
      .out = kUsage,
@@ -221,7 +244,7 @@ TEST(Options, Cases) {
     };
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(expand(a));
-    Result r = RunKorvane(dir, args, Output::kFile, false, stdin_path);
+    Result r = RunKorvane(dir, args, Output::kFile, false, stdin_path, c.spawn);
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, expand(c.err)) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -294,7 +317,7 @@ TEST(Options, KilledRunLeavesOutputFileAsItWas) {
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   pid_t pid = Spawn({"-o", file, fifo, ref}, null, null, 2);
   close(null);
-  int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  int writer = OpenFifoForWriting(fifo, pid);
   ASSERT_GE(writer, 0);
   std::string half;
   while (half.size() < (8u << 20)) half += "a line of plain text\n";
@@ -311,6 +334,131 @@ TEST(Options, KilledRunLeavesOutputFileAsItWas) {
   EXPECT_EQ(Wait(pid), 128 + SIGKILL);
   EXPECT_EQ(ReadFile(file), "old\n");
   EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
+}
+
+// A FILE that names one of the process's descriptors is written as that
+// descriptor stands, as shells and tee write it: into a pipe, and appended
+// to a file opened for appending, whose earlier lines stay.
+TEST(Options, OutputToOwnDescriptorIsWrittenAsItStands) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = Spawn({"-o", "/dev/stdout", in, ref}, -1, fds[1], 2);
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(fds[0]);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(got, kMerged);
+
+  std::string log = dir.Write("log", "earlier line\n");
+  int appending = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(appending, 0);
+  pid = Spawn({"-o", "/dev/stdout", in, ref}, -1, appending, 2);
+  close(appending);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(ReadFile(log), std::string("earlier line\n") + kMerged);
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
+}
+
+// A loop of symbolic links fails as a shell's redirection fails, and the
+// links stay.
+TEST(Options, OutputThroughALoopOfLinksFails) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string loop = dir.Path("loop");
+  ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+  std::string a = dir.Path("a"), b = dir.Path("b");
+  ASSERT_EQ(symlink("b", a.c_str()), 0);
+  ASSERT_EQ(symlink("a", b.c_str()), 0);
+  for (const std::string& path : {loop, a}) {
+    Result r = RunKorvane(dir, {"-o", path, in, ref});
+    EXPECT_EQ(r.err, "Cannot write output.\n") << path;
+    EXPECT_EQ(r.status, 3) << path;
+    EXPECT_TRUE(std::filesystem::is_symlink(path)) << path;
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(loop), "loop");
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
+}
+
+// --check with a FILE that is not a regular file, a FIFO above all, has
+// nothing to compare with: it fails at once rather than wait for a writer.
+TEST(Options, CheckOfAFifoFailsAtOnce) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string fifo = dir.Path("FILE");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {fifo, std::string("/dev/null")}) {
+    Result r = RunKorvane(dir, {"--check", "-o", file, in, ref}, Output::kFile,
+                          false, "/dev/null", {.timeout_seconds = 30});
+    EXPECT_EQ(r.out, "") << file;
+    EXPECT_EQ(r.err, "korvane: " + file + ": not a regular file\nCannot read " +
+                         file + ".\n")
+        << file;
+    EXPECT_EQ(r.status, 3) << file;
+  }
+}
+
+// Where the filesystem cannot make an unnamed temporary file, the one that
+// -o writes has a hidden name. The signals that end a run remove it before
+// they end it (the bus-error handler's own exit too), and FILE stays as it
+// was. The run is made to lack O_TMPFILE's companion, /proc, in a mount
+// namespace of its own.
+TEST(Options, SignalsRemoveTheNamedTemporaryFile) {
+  if (geteuid() != 0 ||
+      system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and unshare -m";
+  }
+  const SpawnOptions without_proc = {
+      .wrapper = {"/usr/bin/unshare", "-m", "sh", "-c",
+                  "mount -t tmpfs none /proc && exec \"$@\"", "sh"}};
+  struct {
+    int signal_number;
+    int status;
+    std::string err;
+  } cases[] = {
+      {SIGINT, 128 + SIGINT, ""},
+      {SIGTERM, 128 + SIGTERM, ""},
+      {SIGHUP, 128 + SIGHUP, ""},
+      {SIGPIPE, 128 + SIGPIPE, ""},
+      {SIGBUS, 3, "Cannot read input file.\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "old\n");
+    std::string fifo = dir.Path("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string err_path = dir.Path("stderr");
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = Spawn({"-o", file, fifo, ref}, null, null, err, without_proc);
+    close(null);
+    close(err);
+    int writer = OpenFifoForWriting(fifo, pid);
+    ASSERT_GE(writer, 0);
+    // More than the FIFO holds: once written, korvane is reading its input,
+    // so its output file is open.
+    const std::string half(1 << 20, 'h');
+    for (std::string_view rest = half; !rest.empty();) {
+      ssize_t n = write(writer, rest.data(), rest.size());
+      ASSERT_GT(n, 0);
+      rest.remove_prefix(n);
+    }
+    EXPECT_EQ(Leftovers(dir).size(), 1u) << "signal " << c.signal_number;
+    kill(pid, c.signal_number);
+    EXPECT_EQ(Wait(pid), c.status) << "signal " << c.signal_number;
+    close(writer);
+    EXPECT_EQ(ReadFile(err_path), c.err) << "signal " << c.signal_number;
+    EXPECT_EQ(ReadFile(file), "old\n") << "signal " << c.signal_number;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>())
+        << "signal " << c.signal_number;
+  }
 }
 
 }  // namespace

@@ -76,12 +76,17 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, SIG_IGN);  // writes past it fail rather than kill
   }
-  std::string program = KORVANE_BINARY;
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv = {program.data()};
-  for (std::string& a : copy) argv.push_back(a.data());
+  for (const auto& [name, value] : options.environment) {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  if (options.timeout_seconds > 0) alarm(options.timeout_seconds);
+  std::vector<std::string> command = options.wrapper;
+  command.push_back(KORVANE_BINARY);
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
+  execv(argv[0], argv.data());
   _exit(127);
 }
 
@@ -91,6 +96,25 @@ int Wait(pid_t pid) {
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+int OpenFifoForWriting(const std::string& path, pid_t pid) {
+  for (int tries = 0; tries < 3000; ++tries) {
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO) return -1;
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info,
+               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return -1;  // ended without opening it: the caller still reaps it
+    }
+    usleep(10000);
+  }
+  return -1;
 }
 
 Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane::testing {
@@ -38,6 +39,13 @@ struct SpawnOptions {
   /// Largest file it may write, in bytes (RLIMIT_FSIZE), so that a run that
   /// goes wrong cannot fill the disk; 0: no limit.
   size_t file_size_limit = 0;
+  /// SIGALRM ends a run that takes longer, so that a test that would hang
+  /// fails instead; 0: no limit.
+  unsigned timeout_seconds = 0;
+  /// Variables to set in its environment.
+  std::vector<std::pair<std::string, std::string>> environment = {};
+  /// A command that korvane and its arguments are passed to, if not empty.
+  std::vector<std::string> wrapper = {};
 };
 
 /// Starts korvane with |args| and the given descriptors as its standard
@@ -47,6 +55,11 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
 
 /// Waits for |pid|: its exit status, or 128 plus the signal that ended it.
 int Wait(pid_t pid);
+
+/// Opens the FIFO at |path| for writing once the run |pid| has opened it
+/// for reading, or returns -1 if the run ends first or 30 seconds pass: a
+/// plain open() would wait for ever for a run that never opens it.
+int OpenFifoForWriting(const std::string& path, pid_t pid);
 
 /// What a finished run left.
 struct Result {

@@ -1,0 +1,87 @@
+#include "app/signals.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
+#include "app/exit_status.h"
+#include "app/texts.h"
+
+namespace korvane {
+
+namespace {
+
+// Set up before the handlers can run, and read by them only: handlers may
+// call only async-signal-safe functions, so nothing here is built then.
+std::string_view bus_error_text;
+char leftover[PATH_MAX];
+std::atomic<bool> has_leftover = false;
+
+void RemoveLeftover() {
+  if (has_leftover.exchange(false)) unlink(leftover);
+}
+
+// The input is mapped, and a file cut short by another process while mapped
+// faults on the pages past its new end. That is a read error like any other:
+// say so and fail, rather than crash. Several threads may fault at once: the
+// first one tells, the others wait for it to end the process.
+void OnBusError(int) {
+  static std::atomic_flag told = ATOMIC_FLAG_INIT;
+  if (told.test_and_set()) {
+    for (;;) pause();
+  }
+  RemoveLeftover();
+  ssize_t ignored =
+      write(STDERR_FILENO, bus_error_text.data(), bus_error_text.size());
+  ignored = write(STDERR_FILENO, "\n", 1);
+  (void)ignored;
+  _exit(kExitFailure);
+}
+
+// Removes the temporary file, then lets the signal end the process as it
+// would have: it is delivered again once this handler returns.
+void OnTermination(int signal_number) {
+  RemoveLeftover();
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  raise(signal_number);
+}
+
+}  // namespace
+
+void HandleBusErrors() {
+  bus_error_text = ErrorText(Error::kInputUnreadable);
+  struct sigaction action = {};
+  action.sa_handler = OnBusError;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+void RemoveOnSignal(const char* path) {
+  static bool installed = false;
+  has_leftover = false;
+  if (path == nullptr || strlen(path) >= sizeof leftover) return;
+  strcpy(leftover, path);
+  has_leftover = true;
+  if (installed) return;
+  installed = true;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction old;
+    if (sigaction(signal_number, nullptr, &old) != 0 ||
+        old.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction action = {};
+    action.sa_handler = OnTermination;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+}  // namespace korvane
