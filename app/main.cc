@@ -47,8 +47,9 @@ std::optional<OutputFileId> FileOf(int fd) {
 // like missing IDs; either kind makes a strict run fail.
 struct Diagnostics {
   explicit Diagnostics(const Options& options) {
-    events.warning = [this, &options](const Warning& w) {
-      Report(std::string(options.reference) + ":" + std::to_string(w.line) +
+    events.warning = [this, &options](const std::string& path,
+                                      const Warning& w) {
+      Report(path + ":" + std::to_string(w.line) +
              (options.strict ? ": error: " : ": warning: ") + w.message);
       if (options.strict) strict_failed = true;
     };
@@ -63,7 +64,7 @@ struct Diagnostics {
   Diagnostics(const Diagnostics&) = delete;
   Diagnostics& operator=(const Diagnostics&) = delete;
 
-  MergeEvents events;
+  MergeSettings events;
   bool strict_failed = false;
 };
 

@@ -83,10 +83,10 @@ void Insert(BlockLibrary* library, size_t position, uint64_t hash) {
   }
 }
 
-// Indexes blocks [first, count) one after another, hashing a few blocks
-// ahead and fetching their slots early: slots are touched in random order,
-// and this way the cache misses overlap.
-void InsertInOrder(BlockLibrary* library, size_t first, size_t count) {
+// Indexes blocks [0, count) one after another, hashing a few blocks ahead
+// and fetching their slots early: slots are touched in random order, and
+// this way the cache misses overlap.
+void InsertInOrder(BlockLibrary* library, size_t count) {
   constexpr size_t kAhead = 16;
   uint64_t hashes[kAhead];
   auto start = [&](size_t k) {
@@ -94,8 +94,8 @@ void InsertInOrder(BlockLibrary* library, size_t first, size_t count) {
     hashes[k % kAhead] = h;
     __builtin_prefetch(&library->index[Home(h, library->index.size())]);
   };
-  for (size_t k = first; k < std::min(first + kAhead, count); ++k) start(k);
-  for (size_t k = first; k < count; ++k) {
+  for (size_t k = 0; k < std::min(kAhead, count); ++k) start(k);
+  for (size_t k = 0; k < count; ++k) {
     uint64_t h = hashes[k % kAhead];
     if (k + kAhead < count) start(k + kAhead);
     Insert(library, k, h);
@@ -184,45 +184,30 @@ void ReserveBlocks(BlockLibrary* library, size_t blocks) {
   ReserveLarge(&library->texts, blocks);
 }
 
-void AddBlock(BlockLibrary* library, std::string_view id,
-              std::string_view text) {
-  library->ids.push_back(id);
-  library->texts.push_back(text);
-}
-
-void IndexBlocks(BlockLibrary* library, size_t threads) {
+void BuildIndex(BlockLibrary* library, size_t threads) {
   // Below this many blocks, starting threads costs more than they save.
   constexpr size_t kMinParallel = 1 << 16;
+  // Blocks past what a slot can name are never found: a library that large
+  // does not fit in memory anyway.
   const size_t count = std::min(library->ids.size(), kMaxIndexed);
-  if (library->indexed >= count) return;
-  if (2 * count > library->index.size()) {
-    // Every indexed block goes in again, in order, so that the first block
-    // of each ID still owns its slot.
-    size_t size = 64;
-    while (size < 2 * count) size *= 2;
-    library->index.clear();
-    ReserveLarge(&library->index, size);
-    library->index.assign(size, BlockLibrary::Slot{0, 0, nullptr});
-    InsertInOrder(library, 0, library->indexed);
-  }
-  if (library->indexed == 0 && threads > 1 && count >= kMinParallel) {
+  size_t size = 64;
+  while (size < 2 * count) size *= 2;
+  library->index.clear();
+  ReserveLarge(&library->index, size);
+  library->index.assign(size, BlockLibrary::Slot{0, 0, nullptr});
+  if (threads > 1 && count >= kMinParallel) {
     InsertInParallel(library, count, threads);
   } else {
-    InsertInOrder(library, library->indexed, count);
+    InsertInOrder(library, count);
   }
-  library->indexed = count;
 }
 
 std::optional<size_t> FindBlock(const BlockLibrary& library,
                                 std::string_view id, uint64_t hash) {
-  if (!library.index.empty()) {
-    const BlockLibrary::Slot& slot = library.index[Probe(library, id, hash)];
-    if (slot.position_plus_one != 0) return slot.position_plus_one - 1;
-  }
-  for (size_t k = library.indexed; k < library.ids.size(); ++k) {
-    if (FoldedEqual(library.ids[k], id)) return k;
-  }
-  return std::nullopt;
+  if (library.index.empty()) return std::nullopt;
+  const BlockLibrary::Slot& slot = library.index[Probe(library, id, hash)];
+  if (slot.position_plus_one == 0) return std::nullopt;
+  return slot.position_plus_one - 1;
 }
 
 void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {

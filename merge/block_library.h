@@ -15,8 +15,9 @@ uint64_t FoldedHash(std::string_view id);
 /// Compares IDs with ASCII letters folded; every other byte compares exactly.
 bool FoldedEqual(std::string_view a, std::string_view b);
 
-/// The blocks of one reference text. The views point into that text, which
-/// must outlive the library.
+/// Blocks and their index. The views point into the texts the blocks were
+/// read from: Library (library.h) keeps the two together. A library is built
+/// in one way: |ids| and |texts| are filled, then BuildIndex() runs once.
 struct BlockLibrary {
   /// Block IDs in the order of their BEGIN lines, letter case as written.
   std::vector<std::string_view> ids;
@@ -35,24 +36,18 @@ struct BlockLibrary {
   /// Open addressing with linear probing over a power-of-two table, kept at
   /// most half full: a lookup costs the same however many blocks there are.
   std::vector<Slot> index;
-  /// Blocks [0, indexed) are in the index; later ones are found by scanning.
-  size_t indexed = 0;
 };
 
 /// Makes room for |blocks| blocks.
 void ReserveBlocks(BlockLibrary* library, size_t blocks);
 
-/// Appends a block. Of several blocks with the same ID the first one keeps it.
-void AddBlock(BlockLibrary* library, std::string_view id,
-              std::string_view text);
-
-/// Puts the blocks added since the last call into the index, so that finding
-/// them no longer scans; a large first index is built by up to |threads|
-/// threads, with the same result.
-void IndexBlocks(BlockLibrary* library, size_t threads = 1);
+/// Builds the index over every block, which is then found by its ID; of
+/// several blocks with the same ID the first one is. A large library is
+/// indexed by up to |threads| threads, with the same result.
+void BuildIndex(BlockLibrary* library, size_t threads = 1);
 
 /// Position of the first block whose ID equals |id| when ASCII letter case is
-/// ignored, or nullopt. |hash| is FoldedHash(id).
+/// ignored, or nullopt; the index must be built. |hash| is FoldedHash(id).
 std::optional<size_t> FindBlock(const BlockLibrary& library,
                                 std::string_view id, uint64_t hash);
 

@@ -1,13 +1,14 @@
 #include "merge/expand.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "merge/lines.h"
+#include "merge/parallel.h"
 #include "merge/search.h"
-#include "merge/window.h"
 
 namespace korvane {
 
@@ -15,183 +16,290 @@ namespace {
 
 constexpr std::string_view kInsertMarker = "#####INSERT";
 constexpr size_t kNone = static_cast<size_t>(-1);
+// Directives looked up together: see ExpandDirectives.
+constexpr size_t kBatch = 16;
 
-// A directive line found but not yet expanded, [start, end) in the buffer.
-struct BatchedDirective {
+// A directive line found but not yet expanded, [start, end) in the window.
+struct Directive {
   size_t start;
   size_t end;
   std::string_view id;
   uint64_t hash;
 };
-constexpr size_t kBatch = 16;
 
-// Writes the line that stands in place of a directive whose ID is missing.
-// Every piece is a view into the input or a literal, never a temporary, so
-// that a sink may keep the views rather than copy them.
-bool WriteNotFound(std::string_view line, std::string_view id, Sink* out) {
+// Copies what a window shows to a sink, with the directives expanded. The
+// window holds [begin_, end_): bytes read but not yet passed on. Only the
+// last, incomplete line is ever kept across reads, since it may still turn
+// out to be a directive; everything before it is plain text or expanded.
+class Expander {
+ public:
+  Expander(Window* window, const Expansion& expansion, Sink* out, Error* error,
+           size_t threads)
+      : window_(window),
+        library_(*expansion.library),
+        missing_(expansion.missing),
+        out_(out),
+        error_(error),
+        threads_(threads) {}
+
+  bool Run();
+
+ private:
+  // Expands every directive whose line the window holds whole, a batch at
+  // a time: each lookup reads memory in dependent steps, and fetching each
+  // step for the whole batch before using any lets the cache misses overlap.
+  bool ExpandDirectives();
+  // Finds the next directive lines, up to a batch, and starts their lookups.
+  size_t FindDirectives();
+  // Finds where the next directive line starts, looking on from |scan_| and
+  // back to |floor| for its start; false when the window holds no marker.
+  bool FindNextDirective(size_t floor);
+  // Writes the plain text before each directive, then what replaces it.
+  bool WriteBatch(size_t count);
+  // Writes what stands in place of the directive line |d|: the one place
+  // that decides how a block is written.
+  bool WriteDirective(const Directive& d);
+  // Writes the line that stands in place of a directive whose ID |id| is
+  // missing; |line| is the directive's. Every piece is a view into the
+  // input or a literal, never a temporary, so that a sink may keep them.
+  bool WriteNotFound(std::string_view line, std::string_view id);
+  // With no directive line open: passes on the whole lines, keeping the
+  // last, incomplete one.
+  bool PassWholeLines();
+  // Passes on the plain text [begin_, to).
+  bool PassPlain(size_t to);
+  // Moves the window on, keeping [begin_, end_), and adds what comes next.
+  bool Advance();
+  // Counts the line feeds before |to|, for the missing-ID reports.
+  void CountLinesTo(size_t to);
+  bool WriteFailed();
+
+  Window* window_;
+  const BlockLibrary& library_;
+  const MissingHandler& missing_;
+  Sink* out_;
+  Error* error_;
+  const size_t threads_;  // that search a long stretch
+
+  const char* data_ = nullptr;  // window_->data(), until Advance
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  size_t scan_ = 0;  // where the next search resumes: nothing before matters
+  // [begin_, clean_) holds no line feed: a long line is searched once.
+  size_t clean_ = 0;
+  // Start of a directive line not yet read to its end, or kNone.
+  size_t directive_ = kNone;
+  bool at_end_ = false;
+  // Line feeds before |counted_| number |lines_before_|; kept up only for
+  // reports, so that a plain merge never counts.
+  size_t counted_ = 0;
+  size_t lines_before_ = 0;
+  Directive batch_[kBatch];
+};
+
+bool Expander::Run() {
+  for (;;) {
+    data_ = window_->data();
+    if (!ExpandDirectives()) return false;
+    if (directive_ != kNone) {
+      if (!PassPlain(directive_)) return false;
+    } else if (at_end_) {
+      return PassPlain(end_);
+    } else if (!PassWholeLines()) {
+      return false;
+    }
+    if (!Advance()) return false;
+  }
+}
+
+bool Expander::ExpandDirectives() {
+  for (;;) {
+    const size_t count = FindDirectives();
+    if (!WriteBatch(count)) return false;
+    if (count < kBatch) return true;
+  }
+}
+
+size_t Expander::FindDirectives() {
+  size_t count = 0;
+  while (count < kBatch) {
+    if (directive_ == kNone &&
+        !FindNextDirective(count == 0 ? begin_ : batch_[count - 1].end)) {
+      break;
+    }
+    const void* newline = memchr(data_ + scan_, '\n', end_ - scan_);
+    if (newline == nullptr && !at_end_) {
+      scan_ = end_;  // the line goes on past what the window holds
+      break;
+    }
+    const size_t line_end =
+        newline == nullptr
+            ? end_
+            : static_cast<size_t>(static_cast<const char*>(newline) - data_) +
+                  1;
+    std::string_view line(data_ + directive_, line_end - directive_);
+    std::string_view id = SecondToken(WithoutLineEnd(line));
+    const uint64_t hash = FoldedHash(id);
+    PrefetchLookup(library_, hash, 0);
+    batch_[count++] = {directive_, line_end, id, hash};
+    scan_ = line_end;
+    directive_ = kNone;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    PrefetchLookup(library_, batch_[i].hash, 1);
+  }
+  return count;
+}
+
+bool Expander::FindNextDirective(size_t floor) {
+  const char* hit =
+      FindInParallel(data_ + scan_, end_ - scan_, kInsertMarker, threads_);
+  if (hit == nullptr) return false;
+  const size_t marker = static_cast<size_t>(hit - data_);
+  const void* newline = memrchr(data_ + floor, '\n', marker - floor);
+  directive_ =
+      newline == nullptr
+          ? floor
+          : static_cast<size_t>(static_cast<const char*>(newline) - data_) + 1;
+  scan_ = marker + kInsertMarker.size();
+  return true;
+}
+
+bool Expander::WriteBatch(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const Directive& d = batch_[i];
+    if (!PassPlain(d.start) || !WriteDirective(d)) return false;
+    begin_ = d.end;
+  }
+  return true;
+}
+
+bool Expander::WriteDirective(const Directive& d) {
+  const std::optional<size_t> k = FindBlock(library_, d.id, d.hash);
+  if (k) return out_->Write(library_.texts[*k]) || WriteFailed();
+  if (missing_) {
+    CountLinesTo(d.start);
+    missing_(lines_before_ + 1, d.id);
+  }
+  return WriteNotFound({data_ + d.start, d.end - d.start}, d.id) ||
+         WriteFailed();
+}
+
+bool Expander::WriteNotFound(std::string_view line, std::string_view id) {
   std::string_view end = LineEnd(line);
   // Flushed at once, so whoever watches the output sees the miss right away.
-  return out->Write("#####ERROR: ID ") && out->Write(id) &&
-         out->Write(" not found.") && out->Write(end.empty() ? "\n" : end) &&
-         out->Flush();
+  return out_->Write("#####ERROR: ID ") && out_->Write(id) &&
+         out_->Write(" not found.") && out_->Write(end.empty() ? "\n" : end) &&
+         out_->Flush();
+}
+
+bool Expander::PassWholeLines() {
+  // Only the bytes added since the last search can hold a line feed.
+  const size_t from = std::max(begin_, clean_);
+  const char* newline =
+      FindLastInParallel(data_ + from, end_ - from, '\n', threads_);
+  clean_ = end_;
+  if (newline != nullptr &&
+      !PassPlain(static_cast<size_t>(newline - data_) + 1)) {
+    return false;
+  }
+  // A marker may be cut by the end of what was read: search its tail again.
+  scan_ = std::max(begin_, end_ - std::min(end_, kInsertMarker.size() - 1));
+  return true;
+}
+
+bool Expander::PassPlain(size_t to) {
+  if (!out_->Write({data_ + begin_, to - begin_})) return WriteFailed();
+  begin_ = to;
+  return true;
+}
+
+bool Expander::Advance() {
+  if (missing_) CountLinesTo(begin_);
+  clean_ = std::max(clean_, begin_);
+  ptrdiff_t moved = 0;
+  size_t got = 0;
+  if (!window_->Advance(begin_, end_, &moved, &got)) {
+    *error_ = Error::kInputUnreadable;
+    return false;
+  }
+  begin_ += moved;
+  end_ += moved;
+  scan_ += moved;
+  clean_ += moved;
+  counted_ = begin_;
+  if (directive_ != kNone) directive_ += moved;
+  if (got == 0) {
+    at_end_ = true;
+  } else {
+    end_ += got;
+  }
+  return true;
+}
+
+void Expander::CountLinesTo(size_t to) {
+  lines_before_ +=
+      static_cast<size_t>(std::count(data_ + counted_, data_ + to, '\n'));
+  counted_ = to;
+}
+
+bool Expander::WriteFailed() {
+  *error_ = out_->failure();
+  return false;
+}
+
+// Regular files are mapped rather than read, if the kernel lets them be:
+// some, such as those under /proc, report no size or refuse mmap, and are
+// read like pipes.
+bool Mappable(int fd, uint64_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    return false;
+  }
+  void* probe = mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, 1);
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
 }
 
 }  // namespace
 
-bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
-                  const MissingHandler& missing, Error* error, size_t threads) {
-  // The buffer holds [begin, end): bytes read but not yet passed on. Only the
-  // last, incomplete line is ever kept across reads, since it may still turn
-  // out to be a directive; everything before it is plain text or expanded.
-  size_t begin = 0;
-  size_t end = 0;
-  size_t scan = 0;  // where the next search resumes: nothing before it matters
-  // [begin, clean) holds no line feed: a long line is searched once.
-  size_t clean = 0;
-  // Start of a directive line not yet read to its end, or kNone.
-  size_t directive = kNone;
-  bool at_end = false;
-  // Line feeds before |counted| number |lines_before|; kept up only for
-  // |missing|, so that a plain merge never counts.
-  size_t counted = 0;
-  size_t lines_before = 0;
-  auto count_to = [&](size_t to) {
-    lines_before += static_cast<size_t>(
-        std::count(window->data() + counted, window->data() + to, '\n'));
-    counted = to;
-  };
-
-  BatchedDirective batch[kBatch];
-
-  auto write = [&](size_t from, size_t to) {
-    if (out->Write({window->data() + from, to - from})) return true;
-    *error = out->failure();
-    return false;
-  };
-
-  for (;;) {
-    const char* b = window->data();
-    // Directive lines are taken in batches: each lookup reads memory in
-    // dependent steps, and fetching each step for the whole batch
-    // before using any lets the cache misses overlap.
-    for (;;) {
-      size_t count = 0;
-      while (count < kBatch) {
-        if (directive == kNone) {
-          const char* hit =
-              FindInParallel(b + scan, end - scan, kInsertMarker, threads);
-          if (hit == nullptr) break;
-          size_t marker = static_cast<size_t>(hit - b);
-          size_t floor = count == 0 ? begin : batch[count - 1].end;
-          const void* newline = memrchr(b + floor, '\n', marker - floor);
-          directive = newline == nullptr
-                          ? floor
-                          : static_cast<size_t>(
-                                static_cast<const char*>(newline) - b + 1);
-          scan = marker + kInsertMarker.size();
-        }
-        const void* newline = memchr(b + scan, '\n', end - scan);
-        if (newline == nullptr && !at_end) {
-          scan = end;
-          break;
-        }
-        size_t line_end = newline == nullptr
-                              ? end
-                              : static_cast<size_t>(
-                                    static_cast<const char*>(newline) - b + 1);
-        std::string_view line(b + directive, line_end - directive);
-        std::string_view id = SecondToken(WithoutLineEnd(line));
-        uint64_t hash = FoldedHash(id);
-        PrefetchLookup(library, hash, 0);
-        batch[count++] = {directive, line_end, id, hash};
-        scan = line_end;
-        directive = kNone;
-      }
-      for (size_t i = 0; i < count; ++i) {
-        PrefetchLookup(library, batch[i].hash, 1);
-      }
-      for (size_t i = 0; i < count; ++i) {
-        const BatchedDirective& d = batch[i];
-        if (!write(begin, d.start)) return false;
-        std::optional<size_t> k = FindBlock(library, d.id, d.hash);
-        if (!k && missing) {
-          count_to(d.start);
-          missing(lines_before + 1, d.id);
-        }
-        std::string_view line(b + d.start, d.end - d.start);
-        if (!(k ? out->Write(library.texts[*k])
-                : WriteNotFound(line, d.id, out))) {
-          *error = out->failure();
-          return false;
-        }
-        begin = d.end;
-      }
-      if (count < kBatch) break;
-    }
-
-    if (directive != kNone) {
-      if (!write(begin, directive)) return false;
-      begin = directive;
-    } else if (at_end) {
-      return write(begin, end);
-    } else {
-      // Only the bytes added since the last search can hold a line feed.
-      const size_t from = std::max(begin, clean);
-      const char* newline =
-          FindLastInParallel(b + from, end - from, '\n', threads);
-      clean = end;
-      if (newline != nullptr) {
-        size_t keep = static_cast<size_t>(newline - b + 1);
-        if (!write(begin, keep)) return false;
-        begin = keep;
-      }
-      // A marker may be cut by the end of what was read: search its tail again.
-      scan = std::max(begin, end - std::min(end, kInsertMarker.size() - 1));
-    }
-
-    if (missing) count_to(begin);
-    clean = std::max(clean, begin);
-    ptrdiff_t moved = 0;
-    size_t got = 0;
-    if (!window->Advance(begin, end, &moved, &got)) {
-      *error = Error::kInputUnreadable;
-      return false;
-    }
-    begin += moved;
-    end += moved;
-    scan += moved;
-    clean += moved;
-    counted = begin;
-    if (directive != kNone) directive += moved;
-    if (got == 0) {
-      at_end = true;
-    } else {
-      end += got;
-    }
-  }
+InputPath ChooseInputPath(int fd, const InputPlan& plan, uint64_t* end) {
+  if (!Mappable(fd, end)) return InputPath::kStream;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  const uint64_t left = *end - std::min<uint64_t>(at > 0 ? at : 0, *end);
+  return left < plan.min_chunks * plan.chunk_size ? InputPath::kMapped
+                                                  : InputPath::kChunked;
 }
 
-bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
-                 const MissingHandler& missing, Error* error,
-                 size_t buffer_size) {
-  ReadWindow window(input, buffer_size);
-  return ExpandWindow(&window, library, out, missing, error);
+bool ExpandInput(int fd, const Expansion& expansion, Sink* out, Error* error) {
+  uint64_t end = 0;
+  switch (ChooseInputPath(fd, expansion.plan, &end)) {
+    case InputPath::kStream: {
+      FdSource input(fd);
+      return ExpandStream(&input, expansion, out, error);
+    }
+    case InputPath::kMapped:
+      return ExpandMapped(fd, end, expansion, out, error);
+    case InputPath::kChunked:
+      return ExpandInChunks(fd, end, expansion, out, error);
+  }
+  return false;
 }
 
-bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
-                  const MissingHandler& missing, Error* error,
-                  size_t window_size, size_t threads, uint64_t end) {
-  struct stat st;
-  if (end == kSizeNow) {
-    if (fstat(fd, &st) != 0 || st.st_size < 0) {
-      *error = Error::kInputUnreadable;
-      return false;
-    }
-    end = static_cast<uint64_t>(st.st_size);
-  }
-  MappedWindow window(fd, window_size, end);
+bool ExpandStream(Source* input, const Expansion& expansion, Sink* out,
+                  Error* error) {
+  ReadWindow window(input, expansion.plan.read_size);
+  return Expander(&window, expansion, out, error, 1).Run();
+}
+
+bool ExpandMapped(int fd, uint64_t end, const Expansion& expansion, Sink* out,
+                  Error* error) {
+  MappedWindow window(fd, expansion.plan.window_size, end);
   CheckedSink checked(out, &window);
-  if (!ExpandWindow(&window, library, &checked, missing, error, threads)) {
+  if (!Expander(&window, expansion, &checked, error, expansion.plan.workers + 1)
+           .Run()) {
     return false;
   }
   if (!checked.Finish()) {
@@ -199,6 +307,11 @@ bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
     return false;
   }
   return true;
+}
+
+bool ExpandWindow(Window* window, const Expansion& expansion, Sink* out,
+                  Error* error) {
+  return Expander(window, expansion, out, error, 1).Run();
 }
 
 }  // namespace korvane

@@ -1,8 +1,9 @@
-// The input expansion: copies an input text with its directives replaced.
+// The input expansion: copies an input with its directives replaced.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "merge/block_library.h"
@@ -12,49 +13,77 @@
 
 namespace korvane {
 
-/// How much input ExpandInput reads at a time; the buffer grows beyond it
-/// only to hold a longer line.
-inline constexpr size_t kExpandReadSize = 128 * 1024;
-
 /// Called for each directive whose ID the library lacks, with the directive's
 /// 1-based line number.
 using MissingHandler = std::function<void(size_t line, std::string_view id)>;
 
-/// The expansion over any window onto the input: see ExpandInput. Everything
-/// written is a view into the window's data, into the library's texts or
-/// into a literal, so a sink may keep the views for as long as those live.
-/// A long stretch without a directive, as in a long line, is searched by up
-/// to |threads| threads.
-bool ExpandWindow(Window* window, const BlockLibrary& library, Sink* out,
-                  const MissingHandler& missing, Error* error,
-                  size_t threads = 1);
+/// How an input is read; tests make these small to exercise every boundary
+/// on short texts.
+struct InputPlan {
+  /// What a stream (a pipe) is read in; the buffer grows beyond it only to
+  /// hold a longer line.
+  size_t read_size = 128 * 1024;
+  /// How much of a mapped input is mapped at a time, beyond the line in it.
+  size_t window_size = 4 << 20;
+  /// Input bytes per chunk of the threaded path; a chunk holds the lines
+  /// that start in it.
+  size_t chunk_size = 256 * 1024;
+  /// A regular file of fewer chunks than this goes through one mapped
+  /// window: starting threads would cost more than they save.
+  size_t min_chunks = 4;
+  /// A line longer than this, and all that follows it, goes through the
+  /// mapped window, which holds a long line without copying it.
+  size_t max_line = 1 << 20;
+  /// Threads that expand chunks, besides the one that writes them; with
+  /// none, that one does both. The mapped window searches a long stretch
+  /// with this many threads and one more.
+  size_t workers = 0;
+};
 
-/// Copies |input| to |out|, writing in place of every line that contains
-/// "#####INSERT" the text of the block named by the line's second token, or
-/// the not-found line for an ID that |library| lacks, which is also passed to
-/// |missing| unless it is empty (lines are counted only then). Returns false
-/// with |*error| set when reading or writing fails. Tests pass a small
-/// |buffer_size| to exercise the growth of the buffer on short texts.
-bool ExpandInput(Source* input, const BlockLibrary& library, Sink* out,
-                 const MissingHandler& missing, Error* error,
-                 size_t buffer_size = kExpandReadSize);
+/// What to expand with and how: everything an input path needs besides the
+/// input and the sink.
+struct Expansion {
+  const BlockLibrary* library = nullptr;
+  /// Told of each directive whose ID the library lacks; may be left empty,
+  /// and lines are counted only when it is not.
+  MissingHandler missing = {};
+  InputPlan plan = {};
+};
 
-/// How much of a mapped input ExpandMapped maps at a time, beyond the line
-/// it is in.
-inline constexpr size_t kMapWindowSize = 4 << 20;
+/// The ways to read an input.
+enum class InputPath {
+  kStream,   ///< a pipe, or a file the kernel will not map: read in turn
+  kMapped,   ///< a small regular file: one mapped window
+  kChunked,  ///< a larger regular file: in chunks, by threads
+};
 
-/// For ExpandMapped: read to the size the file has now.
-inline constexpr uint64_t kSizeNow = ~uint64_t{0};
+/// The path for the input open at |fd|, and for a regular file in |*end|
+/// the offset it is read up to: its size now.
+InputPath ChooseInputPath(int fd, const InputPlan& plan, uint64_t* end);
 
-/// ExpandInput over the regular file open at |fd|, from its current offset
-/// up to the offset |end|: the file is mapped a window at a time, which
-/// saves copying it in, and long stretches of plain text are written from
-/// the file itself (see CheckedSink). A file cut short is a read error, and
-/// may raise SIGBUS, which the caller must handle. Tests pass a small
-/// |window_size| to exercise the moving of the window.
-bool ExpandMapped(int fd, const BlockLibrary& library, Sink* out,
-                  const MissingHandler& missing, Error* error,
-                  size_t window_size = kMapWindowSize, size_t threads = 1,
-                  uint64_t end = kSizeNow);
+/// Copies the input open at |fd|, from its offset on, to |out|, writing in
+/// place of every line that contains "#####INSERT" the text of the block
+/// named by the line's second token, or the not-found line for an ID that
+/// the library lacks. Chooses the path with ChooseInputPath. Returns false
+/// with |*error| set when reading or writing fails.
+bool ExpandInput(int fd, const Expansion& expansion, Sink* out, Error* error);
+
+/// The kStream path over any source of bytes.
+bool ExpandStream(Source* input, const Expansion& expansion, Sink* out,
+                  Error* error);
+
+/// The kMapped path over the regular file open at |fd|, from its offset up
+/// to the offset |end|: the file is mapped a window at a time, which saves
+/// copying it in, and is written out through a CheckedSink. A file cut short
+/// is a read error, and may raise SIGBUS, which the caller must handle.
+bool ExpandMapped(int fd, uint64_t end, const Expansion& expansion, Sink* out,
+                  Error* error);
+
+/// The expansion of whatever |window| shows, which every path runs.
+/// Everything written is a view into the window's data, into the library's
+/// texts or into a literal, so a sink may keep the views for as long as
+/// those live.
+bool ExpandWindow(Window* window, const Expansion& expansion, Sink* out,
+                  Error* error);
 
 }  // namespace korvane

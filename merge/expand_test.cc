@@ -1,28 +1,25 @@
 #include "merge/expand.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "merge/library.h"
 #include "merge/parallel.h"
-#include "merge/reference.h"
+#include "tests/runners.h"
 
 namespace korvane {
 namespace {
 
 using namespace std::string_literals;
 
-// A file in memory holding |text|, offset at its start, for the mapped path.
-int MemoryFile(const std::string& text) {
-  int fd = memfd_create("input", MFD_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, text.data(), text.size()),
-            static_cast<ssize_t>(text.size()));
-  lseek(fd, 0, SEEK_SET);
-  return fd;
+// The library of |reference|.
+Library Blocks(std::string_view reference) {
+  Library library;
+  library.LoadTexts({reference});
+  return library;
 }
 
 class FailingSink : public Sink {
@@ -41,49 +38,19 @@ struct Case {
   std::string output;
 };
 
-// Runs every case with reads and buffers of many sizes, so that lines and
-// markers cut by the end of a read are covered as well as whole ones.
+// Runs every case on every input path, with reads, windows and chunks of
+// many sizes, so that lines and markers cut by the end of a read are covered
+// as well as whole ones.
 void Check(const Case& c) {
-  BlockLibrary library;
-  std::vector<Warning> warnings;
-  LoadReference(c.reference, &library, &warnings);
-  for (size_t window : {size_t{1}, size_t{8192}, kMapWindowSize}) {
-    int fd = MemoryFile(c.input);
+  const Library library = Blocks(c.reference);
+  for (const Runner& runner : EveryPath(Coverage::kThorough)) {
     StringSink out;
     Error err = Error::kNone;
-    EXPECT_TRUE(ExpandMapped(fd, library, &out, nullptr, &err, window))
-        << static_cast<int>(err);
+    EXPECT_TRUE(runner.run(c.input, {.library = &library.blocks()}, &out, &err))
+        << runner.name << ": error " << static_cast<int>(err);
     EXPECT_EQ(out.text, c.output)
-        << "input: " << c.input << "\nreference: " << c.reference
-        << "\nmapped, window: " << window;
-    close(fd);
-  }
-  for (size_t workers : {0, 3}) {
-    for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}}) {
-      int fd = MemoryFile(c.input);
-      StringSink out;
-      Error err = Error::kNone;
-      EXPECT_TRUE(ExpandInParallel(
-          fd, library, &out, nullptr, &err,
-          {.workers = workers, .chunk_size = chunk, .max_line = 3 * chunk}))
-          << static_cast<int>(err);
-      EXPECT_EQ(out.text, c.output)
-          << "input: " << c.input << "\nreference: " << c.reference
-          << "\nworkers: " << workers << ", chunk: " << chunk;
-      close(fd);
-    }
-  }
-  for (size_t buffer : {size_t{1}, size_t{16}, kExpandReadSize}) {
-    for (size_t chunk : {1, 2, 3, 5, 11, 64, 1 << 20}) {
-      StringSource input(c.input, chunk);
-      StringSink out;
-      Error err = Error::kNone;
-      EXPECT_TRUE(ExpandInput(&input, library, &out, nullptr, &err, buffer))
-          << static_cast<int>(err);
-      EXPECT_EQ(out.text, c.output)
-          << "input: " << c.input << "\nreference: " << c.reference
-          << "\nchunk: " << chunk << ", buffer: " << buffer;
-    }
+        << "input: " << c.input << "\nreference: " << c.reference << "\n"
+        << runner.name;
   }
 }
 
@@ -182,62 +149,41 @@ TEST(ExpandInputTest, RunsOfDirectives) {
 }
 
 TEST(ExpandInputTest, FlushesAfterEachNotFoundLine) {
-  BlockLibrary library;
-  std::vector<Warning> warnings;
-  LoadReference("#####BEGIN a\nA\n#####END\n", &library, &warnings);
+  const Library library = Blocks("#####BEGIN a\nA\n#####END\n");
   StringSource input("#####INSERT a\n#####INSERT x\nplain\n#####INSERT y\n");
   StringSink out;
   Error err = Error::kNone;
-  ASSERT_TRUE(ExpandInput(&input, library, &out, nullptr, &err));
+  ASSERT_TRUE(ExpandStream(&input, {.library = &library.blocks()}, &out, &err));
   EXPECT_EQ(out.flushes, 2);
 }
 
+// Every path reports the missing IDs in order, with lines counted from the
+// start of the input, the last line's too, also when chunks or a long line
+// hand the rest to another path.
 TEST(ExpandInputTest, ReportsMissingIdsWithTheirLines) {
-  BlockLibrary library;
-  std::vector<Warning> warnings;
-  LoadReference("#####BEGIN a\nA\nA\n#####END\n", &library, &warnings);
+  const Library library = Blocks("#####BEGIN a\nA\nA\n#####END\n");
   const std::string long_line(300, 'l');
   const std::string input = "#####INSERT x\none\r\n#####INSERT a\n" +
                             long_line + "\n\n#####INSERT y\r\n" + long_line +
                             " #####INSERT a\n#####INSERT z";
   const std::vector<std::pair<size_t, std::string>> expected = {
       {1, "x"}, {6, "y"}, {7, "#####INSERT"}, {8, "z"}};
-  for (size_t buffer : {size_t{1}, size_t{16}, kExpandReadSize}) {
-    for (size_t chunk : {1, 7, 64, 1 << 20}) {
-      std::vector<std::pair<size_t, std::string>> got;
-      MissingHandler missing = [&](size_t line, std::string_view id) {
-        got.emplace_back(line, std::string(id));
-      };
-      StringSource source(input, chunk);
-      StringSink out;
-      Error err = Error::kNone;
-      ASSERT_TRUE(ExpandInput(&source, library, &out, missing, &err, buffer));
-      EXPECT_EQ(got, expected) << "chunk: " << chunk << ", buffer: " << buffer;
-    }
-  }
-  // In chunks, the reports still come in order, with lines counted from the
-  // start of the file, the last line's too.
-  for (size_t chunk : {1, 7, 64}) {
+  for (const Runner& runner : EveryPath(Coverage::kThorough)) {
     std::vector<std::pair<size_t, std::string>> got;
-    MissingHandler missing = [&](size_t line, std::string_view id) {
-      got.emplace_back(line, std::string(id));
-    };
-    int fd = MemoryFile(input);
+    const Expansion expansion = {
+        .library = &library.blocks(),
+        .missing = [&](size_t line, std::string_view id) {
+          got.emplace_back(line, std::string(id));
+        }};
     StringSink out;
     Error err = Error::kNone;
-    // Lines of over 100 bytes hand the rest to the single-window path.
-    ASSERT_TRUE(
-        ExpandInParallel(fd, library, &out, missing, &err,
-                         {.workers = 2, .chunk_size = chunk, .max_line = 100}));
-    EXPECT_EQ(got, expected) << "in chunks of " << chunk;
-    close(fd);
+    ASSERT_TRUE(runner.run(input, expansion, &out, &err)) << runner.name;
+    EXPECT_EQ(got, expected) << runner.name;
   }
 }
 
-TEST(ExpandInParallelTest, ReadsFromTheOffsetAndLeavesItAtTheEnd) {
-  BlockLibrary library;
-  std::vector<Warning> warnings;
-  LoadReference("#####BEGIN a\nA\n#####END\n", &library, &warnings);
+TEST(ExpandInChunksTest, ReadsFromTheOffsetAndLeavesItAtTheEnd) {
+  const Library library = Blocks("#####BEGIN a\nA\n#####END\n");
   std::string text = "skipped\n";
   std::string expected;
   for (int i = 0; i < 500; ++i) {
@@ -251,33 +197,33 @@ TEST(ExpandInParallelTest, ReadsFromTheOffsetAndLeavesItAtTheEnd) {
     lseek(fd, 8, SEEK_SET);
     StringSink out;
     Error err = Error::kNone;
-    ASSERT_TRUE(ExpandInParallel(fd, library, &out, nullptr, &err,
-                                 {.workers = workers, .chunk_size = 100}));
+    const Expansion expansion = {
+        .library = &library.blocks(),
+        .plan = {.chunk_size = 100, .workers = workers}};
+    ASSERT_TRUE(ExpandInChunks(fd, text.size(), expansion, &out, &err));
     EXPECT_EQ(out.text, expected) << "workers: " << workers;
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
     close(fd);
   }
 }
 
-TEST(ExpandInParallelTest, FlushesAfterNotFoundLinesAndStopsOnWriteErrors) {
-  BlockLibrary library;
-  std::vector<Warning> warnings;
-  LoadReference("#####BEGIN a\nA\n#####END\n", &library, &warnings);
+TEST(ExpandInChunksTest, FlushesAfterNotFoundLinesAndStopsOnWriteErrors) {
+  const Library library = Blocks("#####BEGIN a\nA\n#####END\n");
   std::string text;
   for (int i = 0; i < 100; ++i) text += "#####INSERT a\nplain\n";
   text += "#####INSERT missing\n";
   for (int i = 0; i < 100; ++i) text += "plain\n";
+  const Expansion expansion = {.library = &library.blocks(),
+                               .plan = {.chunk_size = 64, .workers = 2}};
   int fd = MemoryFile(text);
   StringSink out;
   Error err = Error::kNone;
-  ASSERT_TRUE(ExpandInParallel(fd, library, &out, nullptr, &err,
-                               {.workers = 2, .chunk_size = 64}));
+  ASSERT_TRUE(ExpandInChunks(fd, text.size(), expansion, &out, &err));
   EXPECT_EQ(out.flushes, 1);
   for (int writes : {0, 1, 5}) {
     lseek(fd, 0, SEEK_SET);
     FailingSink failing(writes);
-    EXPECT_FALSE(ExpandInParallel(fd, library, &failing, nullptr, &err,
-                                  {.workers = 2, .chunk_size = 64}))
+    EXPECT_FALSE(ExpandInChunks(fd, text.size(), expansion, &failing, &err))
         << writes;
     EXPECT_EQ(err, Error::kOutputUnwritable);
   }
@@ -300,27 +246,28 @@ class FailingSource : public Source {
 };
 
 TEST(ExpandInputTest, ReadErrorKeepsWhatWasWritten) {
-  BlockLibrary library;
+  const Library library = Blocks("");
   FailingSource input;
   StringSink out;
   Error err = Error::kNone;
-  EXPECT_FALSE(ExpandInput(&input, library, &out, nullptr, &err));
+  EXPECT_FALSE(
+      ExpandStream(&input, {.library = &library.blocks()}, &out, &err));
   EXPECT_EQ(err, Error::kInputUnreadable);
   EXPECT_EQ(out.text, "before\n");
 }
 
 TEST(ExpandInputTest, WriteErrorsAreFailures) {
-  BlockLibrary library;
-  std::vector<Warning> warnings;
-  LoadReference("#####BEGIN a\nA\n#####END\n", &library, &warnings);
+  const Library library = Blocks("#####BEGIN a\nA\n#####END\n");
   const std::string inputs[] = {"plain\n", "#####INSERT a\n",
                                 "#####INSERT missing\n"};
-  for (const std::string& text : inputs) {
-    StringSource input(text);
-    FailingSink out(0);
-    Error err = Error::kNone;
-    EXPECT_FALSE(ExpandInput(&input, library, &out, nullptr, &err)) << text;
-    EXPECT_EQ(err, Error::kOutputUnwritable) << text;
+  for (const Runner& runner : EveryPath(Coverage::kThorough)) {
+    for (const std::string& text : inputs) {
+      FailingSink out(0);
+      Error err = Error::kNone;
+      EXPECT_FALSE(runner.run(text, {.library = &library.blocks()}, &out, &err))
+          << runner.name << ": " << text;
+      EXPECT_EQ(err, Error::kOutputUnwritable) << runner.name << ": " << text;
+    }
   }
 }
 

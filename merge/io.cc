@@ -1,5 +1,6 @@
 #include "merge/io.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -200,6 +201,23 @@ bool CompareSink::Write(std::string_view data) {
 }
 
 bool CompareSink::Same() { return !differs_ && !Fill() && !read_error_; }
+
+bool FileText::Assign(std::string_view bytes) {
+  size_ = 0;
+  if (!Reserve(bytes.size() + 1)) return false;
+  memcpy(data_, bytes.data(), bytes.size());
+  size_ = bytes.size();
+  return true;
+}
+
+int OpenForReading(const char* path) {
+  if (path[0] == '-' && path[1] == 0) return STDIN_FILENO;
+  return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+void CloseAfterReading(int fd) {
+  if (fd != STDIN_FILENO) ::close(fd);
+}
 
 FileText::~FileText() {
   if (data_ != nullptr) munmap(data_, capacity_);

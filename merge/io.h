@@ -148,6 +148,9 @@ class FileText {
   std::string_view view() const {
     return {data_ != nullptr ? data_ : "", size_};
   }
+  /// Holds a copy of |bytes| instead, as if a file held them; false if there
+  /// is no memory for them.
+  bool Assign(std::string_view bytes);
 
  private:
   friend bool ReadAll(int fd, FileText* text, size_t threads);
@@ -164,5 +167,11 @@ class FileText {
 /// in slices read by up to |threads| threads, and leaves the offset at the
 /// end. Returns false on a read error, or when memory runs out.
 bool ReadAll(int fd, FileText* text, size_t threads = 1);
+
+/// Opens |path| for reading; "-" is standard input. -1 when it cannot be.
+int OpenForReading(const char* path);
+
+/// Closes what OpenForReading opened; standard input stays open.
+void CloseAfterReading(int fd);
 
 }  // namespace korvane

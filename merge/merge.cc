@@ -1,16 +1,12 @@
 #include "merge/merge.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
 
-#include "merge/block_library.h"
-#include "merge/expand.h"
-#include "merge/parallel.h"
+#include "merge/library.h"
 #include "merge/threads.h"
 
 namespace korvane {
@@ -33,27 +29,6 @@ size_t Workers(const BlockLibrary& library, size_t cpus) {
   return std::min(cpus, most + 1) - 1;
 }
 
-bool IsStandardInput(const char* path) { return path[0] == '-' && !path[1]; }
-
-int OpenForReading(const char* path) {
-  if (IsStandardInput(path)) return STDIN_FILENO;
-  return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-}
-
-// Regular files are mapped rather than read, if the kernel lets them be:
-// some, such as those under /proc, report no size or refuse mmap, and are
-// read like pipes.
-bool Mappable(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    return false;
-  }
-  void* probe = mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (probe == MAP_FAILED) return false;
-  munmap(probe, 1);
-  return true;
-}
-
 // True when reading |fd| would read what is written to |output|: the same
 // regular file, with bytes left to read, and writes that land at its end
 // (appending) or among them. The input is read only up to the size it has
@@ -69,68 +44,24 @@ bool ReadsItsOutput(int fd, const OutputFileId& output) {
   return output.append || output.offset < static_cast<uint64_t>(st.st_size);
 }
 
-// Closes what OpenForReading opened; standard input stays open.
-void CloseAfterReading(int fd) {
-  if (fd != STDIN_FILENO) ::close(fd);
-}
-
-// Reads the whole reference at |path| into |*text| and the blocks in it
-// into |*library|, and tells its flaws.
-bool LoadLibrary(const char* path, size_t cpus, const MergeEvents& events,
-                 FileText* text, BlockLibrary* library, Error* error) {
-  int fd = OpenForReading(path);
-  if (fd < 0) {
-    *error = Error::kReferenceUnopenable;
-    return false;
-  }
-  bool read_ok = false;
-  std::vector<Warning> warnings;
-  try {
-    read_ok = ReadAll(fd, text, cpus);
-    if (read_ok) {
-      LoadReferenceInParallel(text->view(), library, &warnings,
-                              {.threads = cpus});
-    }
-  } catch (const std::bad_alloc&) {
-    read_ok = false;  // a reference too large to hold cannot be read
-  }
-  CloseAfterReading(fd);
-  if (!read_ok) {
-    *error = Error::kReferenceUnreadable;
-    return false;
-  }
-  if (events.warning) {
-    for (const Warning& w : warnings) events.warning(w);
-  }
-  return true;
-}
-
-// Expands the input at |path| with |library| into |out|.
-bool ExpandFile(const char* path, const BlockLibrary& library, size_t cpus,
-                const MergeEvents& events, Sink* out, Error* error) {
+// Opens the input at |path| and expands it into |out|.
+bool ExpandInputFile(const char* path, const Expansion& expansion,
+                     const OutputFileId* output, Sink* out, Error* error) {
   int fd = OpenForReading(path);
   if (fd < 0) {
     *error = Error::kInputUnopenable;
     return false;
   }
-  if (events.output != nullptr && ReadsItsOutput(fd, *events.output)) {
-    CloseAfterReading(fd);
-    *error = Error::kInputIsOutput;
-    return false;
-  }
   bool ok = false;
-  try {
-    if (Mappable(fd)) {
-      ok = ExpandInParallel(fd, library, out, events.missing, error,
-                            {.workers = Workers(library, cpus)});
-    } else {
-      FdSource input(fd);
-      ok = ExpandInput(&input, library, out, events.missing, error);
+  if (output != nullptr && ReadsItsOutput(fd, *output)) {
+    *error = Error::kInputIsOutput;
+  } else {
+    try {
+      ok = ExpandInput(fd, expansion, out, error);
+    } catch (const std::bad_alloc&) {
+      // What was merged before stays: the sink keeps it.
+      *error = Error::kInputUnreadable;
     }
-  } catch (const std::bad_alloc&) {
-    // What was merged before stays: the sink keeps it.
-    *error = Error::kInputUnreadable;
-    ok = false;
   }
   CloseAfterReading(fd);
   return ok;
@@ -139,14 +70,20 @@ bool ExpandFile(const char* path, const BlockLibrary& library, size_t cpus,
 }  // namespace
 
 bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
-                 const MergeEvents& events, Error* error) {
+                 const MergeSettings& settings, Error* error) {
   const size_t cpus = UsableCpus(kMaxThreads);
-  // Block texts are views into this one copy of the reference file.
-  FileText reference;
-  BlockLibrary library;
-  return LoadLibrary(referencePath, cpus, events, &reference, &library,
-                     error) &&
-         ExpandFile(inputPath, library, cpus, events, out, error);
+  Library library;
+  if (!library.Load({referencePath}, cpus, error)) return false;
+  if (settings.warning) {
+    for (const Warning& w : library.warnings()) {
+      settings.warning(library.path(w.file), w);
+    }
+  }
+  const Expansion expansion = {
+      .library = &library.blocks(),
+      .missing = settings.missing,
+      .plan = {.workers = Workers(library.blocks(), cpus)}};
+  return ExpandInputFile(inputPath, expansion, settings.output, out, error);
 }
 
 }  // namespace korvane

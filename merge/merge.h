@@ -1,4 +1,5 @@
-// The merge run: reference file in, input file through, merged text out.
+// The merge run: the reference file in, the input file through, the merged
+// text out.
 #pragma once
 
 #include <sys/types.h>
@@ -22,10 +23,10 @@ struct OutputFileId {
   uint64_t offset;  ///< where the next write lands, unless appending
 };
 
-/// What a merge run tells its caller while it runs.
-struct MergeEvents {
-  /// Each flaw of the reference file, before any output.
-  std::function<void(const Warning&)> warning;
+/// What a merge run is told and tells its caller.
+struct MergeSettings {
+  /// Each flaw of the reference, with its path, before any output.
+  std::function<void(const std::string& path, const Warning&)> warning;
   /// Each directive whose ID is missing; may be left empty.
   MissingHandler missing;
   /// The output's file, when it is a regular file: an input that is the
@@ -35,12 +36,12 @@ struct MergeEvents {
 };
 
 /// Reads the whole reference file at |referencePath| into a block library,
-/// closes it, then expands the file at |inputPath| into |out|. A path of "-"
-/// is standard input. A regular input file is mapped (see ExpandMapped): the
-/// caller must handle SIGBUS. Returns false with |*error| set when a file
-/// cannot be opened or read, or writing fails; a missing reference is
-/// reported without touching the input.
+/// then expands the file at |inputPath| into |out| (see ExpandInput). A path
+/// of "-" is standard input. A regular input is mapped: the caller must
+/// handle SIGBUS. Returns false with |*error| set when a file cannot be
+/// opened or read, or writing fails; a missing reference is reported
+/// without touching the input.
 bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
-                 const MergeEvents& events, Error* error);
+                 const MergeSettings& settings, Error* error);
 
 }  // namespace korvane

@@ -20,8 +20,6 @@ namespace korvane {
 
 namespace {
 
-// Below this much input, starting threads costs more than they save.
-constexpr size_t kMinChunks = 4;
 // What a chunk reads first beyond its end, to find where its last line ends.
 constexpr size_t kFirstMore = 4096;
 
@@ -46,12 +44,12 @@ class ChunkBuffer {
   size_t capacity_ = 0;
 };
 
-// One chunk: its whole lines, read and expanded, waiting for their turn to
-// be written. Chunk k holds the lines that start in [k * size, (k + 1) *
-// size) of the input, so a line longer than a chunk leaves the chunks after
-// its start empty.
-struct Slot {
-  explicit Slot(size_t arena_size) : out(arena_size) {}
+// One chunk in flight: its whole lines, read and expanded, waiting for
+// their turn to be written. Chunk k holds the lines that start in
+// [k * size, (k + 1) * size) of the input, so a line longer than a chunk
+// leaves the chunks after its start empty.
+struct ChunkInFlight {
+  explicit ChunkInFlight(size_t arena_size) : out(arena_size) {}
   ChunkBuffer input;
   GatherSink out;
   // Missing IDs, each with its line counted from the chunk's first line.
@@ -70,127 +68,118 @@ struct Slot {
 // order, from the calling thread; the threads share nothing else.
 class Pipeline {
  public:
-  Pipeline(int fd, uint64_t base, size_t size, const ParallelPlan& plan,
-           const BlockLibrary& library, Sink* out,
-           const MissingHandler& missing)
+  Pipeline(int fd, uint64_t base, size_t size, const Expansion& expansion,
+           Sink* out)
       : fd_(fd),
         base_(base),
         size_(size),
-        chunk_size_(std::max<size_t>(plan.chunk_size, 1)),
-        max_line_(plan.max_line),
+        chunk_size_(std::max<size_t>(expansion.plan.chunk_size, 1)),
         count_((size + chunk_size_ - 1) / chunk_size_),
-        library_(library),
-        out_(out),
-        missing_(missing) {
+        expansion_(expansion),
+        out_(out) {
     // A chunk's small pieces rarely come to more than a few times its size.
     const size_t arena = std::min<size_t>(4 * chunk_size_, 1 << 20);
-    const size_t slots = std::min(plan.workers + 2, count_);
-    slots_.reserve(slots);
-    for (size_t i = 0; i < slots; ++i) slots_.emplace_back(arena);
+    const size_t chunks = std::min(expansion.plan.workers + 2, count_);
+    chunks_.reserve(chunks);
+    for (size_t i = 0; i < chunks; ++i) chunks_.emplace_back(arena);
   }
 
-  // Runs |workers| threads, or the whole job on this one if there are none
-  // or none can start. Sets |*lines| to the line feeds written, when reports
-  // are wanted, and |*done| to where the whole lines written end.
-  bool Run(size_t workers, size_t* lines, size_t* done, Error* error);
+  // Runs the plan's workers, or the whole job on this thread if there are
+  // none or none can start. Sets |*lines| to the line feeds written, when
+  // reports are wanted, and |*done| to where the whole lines written end.
+  bool Run(size_t* lines, size_t* done, Error* error);
 
  private:
   void Work();
-  // Reads chunk k into |slot| and expands it there. A chunk that memory runs
-  // out for fails like one that cannot be read.
-  void ExpandOrFail(size_t k, Slot* slot);
-  void Expand(size_t k, Slot* slot);
-  // Reads [from, to) of the input into the slot's buffer at |at|; false on a
-  // read error. |*got| is short at the end of the file.
-  bool Read(Slot* slot, size_t at, size_t from, size_t to, size_t* got);
-  bool WriteSlot(const Slot& slot, size_t lines_before);
+  ChunkInFlight& Slot(size_t k) { return chunks_[k % chunks_.size()]; }
+  // Reads chunk k into |chunk| and expands it there. A chunk that memory
+  // runs out for fails like one that cannot be read.
+  void ExpandOrFail(size_t k, ChunkInFlight* chunk);
+  void Expand(size_t k, ChunkInFlight* chunk);
+  // Reads the whole lines of chunk k into the chunk's buffer, and sets
+  // [*start, *end) to where they are in it; false on a read error.
+  bool ReadLines(size_t k, ChunkInFlight* chunk, size_t* start, size_t* end);
+  // Reads [from, to) of the input into the chunk's buffer at |at|; false on
+  // a read error. |*got| is short at the end of the file.
+  bool Read(ChunkInFlight* chunk, size_t at, size_t from, size_t to,
+            size_t* got);
+  bool Write(const ChunkInFlight& chunk, size_t lines_before);
 
   const int fd_;
   const uint64_t base_;  // the file offset the input starts at
   const size_t size_;    // bytes of input, as its size was at the start
   const size_t chunk_size_;
-  const size_t max_line_;
   const size_t count_;
-  const BlockLibrary& library_;
+  const Expansion& expansion_;
   Sink* out_;
-  const MissingHandler& missing_;
-  std::vector<Slot> slots_;
+  std::vector<ChunkInFlight> chunks_;
 
   std::mutex mutex_;
   std::condition_variable work_to_do_;
-  std::condition_variable slot_ready_;
+  std::condition_variable chunk_ready_;
   size_t next_ = 0;     // the chunk a worker takes next
-  size_t written_ = 0;  // chunks written so far; their slots are free
+  size_t written_ = 0;  // chunks written so far; their places are free
   bool stop_ = false;
 };
 
-bool Pipeline::Read(Slot* slot, size_t at, size_t from, size_t to,
+bool Pipeline::Read(ChunkInFlight* chunk, size_t at, size_t from, size_t to,
                     size_t* got) {
-  slot->input.Reserve(at + (to - from), at);
-  return ReadAt(fd_, slot->input.data() + at, to - from, base_ + from, got);
+  chunk->input.Reserve(at + (to - from), at);
+  return ReadAt(fd_, chunk->input.data() + at, to - from, base_ + from, got);
 }
 
-void Pipeline::ExpandOrFail(size_t k, Slot* slot) {
+void Pipeline::ExpandOrFail(size_t k, ChunkInFlight* chunk) {
   try {
-    Expand(k, slot);
+    Expand(k, chunk);
   } catch (const std::bad_alloc&) {
-    slot->read_error = true;
+    chunk->read_error = true;
   }
 }
 
-void Pipeline::Expand(size_t k, Slot* slot) {
-  slot->out.Clear();
-  slot->misses.clear();
-  slot->lines = 0;
-  slot->has_lines = false;
-  slot->last = false;
-  slot->read_error = false;
-
+bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, size_t* start,
+                         size_t* end) {
   // The byte before the chunk tells whether a line starts at its first one.
   const size_t nominal = k * chunk_size_;
   const size_t next = std::min(nominal + chunk_size_, size_);
   const size_t from = k == 0 ? 0 : nominal - 1;
-  slot->input.Reserve(next - from + kFirstMore, 0);
+  chunk->input.Reserve(next - from + kFirstMore, 0);
   size_t got = 0;
   // Short only when the file is shorter than it was.
-  if (!Read(slot, 0, from, next, &got) || got < next - from) {
-    slot->read_error = true;
-    return;
-  }
-  const char* data = slot->input.data();
-  size_t start = 0;  // in the buffer, which holds the input from |from| on
+  if (!Read(chunk, 0, from, next, &got) || got < next - from) return false;
+  const char* data = chunk->input.data();
+  *start = 0;  // in the buffer, which holds the input from |from| on
+  *end = 0;
+  chunk->end = from;
   if (k > 0) {
-    const size_t before = std::min(got, next - nominal);
-    const void* newline = memchr(data, '\n', before);
-    if (newline == nullptr) return;  // inside a line that started earlier
-    start = static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
+    const void* newline = memchr(data, '\n', next - nominal);
+    if (newline == nullptr) return true;  // inside a line that began earlier
+    *start = static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
   }
   // The chunk's last line ends at the first line feed from its last byte on,
   // which may lie beyond it.
   size_t have = got;
-  size_t scan = std::max(start, next - from - 1);
-  size_t end = 0;
+  size_t scan = std::max(*start, next - from - 1);
   for (;;) {
     const char* hit =
         scan < have
             ? static_cast<const char*>(memchr(data + scan, '\n', have - scan))
             : nullptr;
     if (hit != nullptr) {
-      end = static_cast<size_t>(hit - data) + 1;
+      *end = static_cast<size_t>(hit - data) + 1;
       break;
     }
     scan = std::max(scan, have);
-    const void* previous = memrchr(data + start, '\n', have - start);
+    const void* previous = memrchr(data + *start, '\n', have - *start);
     const size_t line_start =
         previous == nullptr
-            ? start
+            ? *start
             : static_cast<size_t>(static_cast<const char*>(previous) - data) +
                   1;
-    if (from + have >= size_ || have - line_start > max_line_) {
+    if (from + have >= size_ || have - line_start > expansion_.plan.max_line) {
       // The end of the input, or a line too long for a chunk: the lines
       // before it are the chunk's, and the work in chunks ends with it.
-      end = line_start;
-      slot->last = true;
+      *end = line_start;
+      chunk->last = true;
       break;
     }
     // A little at first, since lines are mostly short; then as much again
@@ -198,33 +187,45 @@ void Pipeline::Expand(size_t k, Slot* slot) {
     const size_t more = std::min(
         std::max<size_t>(have - line_start, kFirstMore), size_ - (from + have));
     size_t added = 0;
-    if (!Read(slot, have, from + have, from + have + more, &added)) {
-      slot->read_error = true;
-      return;
+    if (!Read(chunk, have, from + have, from + have + more, &added) ||
+        added < more) {
+      return false;
     }
-    data = slot->input.data();
-    if (added < more) {
-      slot->read_error = true;  // the file is shorter than it was
-      return;
-    }
+    data = chunk->input.data();
     have += added;
   }
-  slot->end = from + end;
+  chunk->end = from + *end;
+  return true;
+}
+
+void Pipeline::Expand(size_t k, ChunkInFlight* chunk) {
+  chunk->out.Clear();
+  chunk->misses.clear();
+  chunk->lines = 0;
+  chunk->has_lines = false;
+  chunk->last = false;
+  chunk->read_error = false;
+  size_t start = 0, end = 0;
+  if (!ReadLines(k, chunk, &start, &end)) {
+    chunk->read_error = true;
+    return;
+  }
   if (end <= start) return;
-  slot->has_lines = true;
-  std::string_view bytes(data + start, end - start);
+  chunk->has_lines = true;
+  std::string_view bytes(chunk->input.data() + start, end - start);
   FixedWindow window(bytes);
-  MissingHandler record;
-  if (missing_) {
-    record = [slot](size_t line, std::string_view id) {
-      slot->misses.emplace_back(line, id);
+  Expansion expansion = {
+      .library = expansion_.library, .missing = {}, .plan = expansion_.plan};
+  if (expansion_.missing) {
+    expansion.missing = [chunk](size_t line, std::string_view id) {
+      chunk->misses.emplace_back(line, id);
     };
-    slot->lines =
+    chunk->lines =
         static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   }
   // Neither the window nor a gathering sink can fail.
   Error ignored;
-  ExpandWindow(&window, library_, &slot->out, record, &ignored);
+  ExpandWindow(&window, expansion, &chunk->out, &ignored);
 }
 
 void Pipeline::Work() {
@@ -233,60 +234,62 @@ void Pipeline::Work() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       work_to_do_.wait(lock, [&] {
-        return stop_ || next_ >= count_ || next_ < written_ + slots_.size();
+        return stop_ || next_ >= count_ || next_ < written_ + chunks_.size();
       });
       if (stop_ || next_ >= count_) return;
       k = next_++;
     }
-    Slot& slot = slots_[k % slots_.size()];
-    ExpandOrFail(k, &slot);
+    ChunkInFlight& chunk = Slot(k);
+    ExpandOrFail(k, &chunk);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      slot.ready = true;
+      chunk.ready = true;
     }
-    slot_ready_.notify_one();
+    chunk_ready_.notify_one();
   }
 }
 
-bool Pipeline::WriteSlot(const Slot& slot, size_t lines_before) {
-  for (const auto& [line, id] : slot.misses) missing_(lines_before + line, id);
-  for (std::string_view piece : slot.out.pieces()) {
+bool Pipeline::Write(const ChunkInFlight& chunk, size_t lines_before) {
+  for (const auto& [line, id] : chunk.misses) {
+    expansion_.missing(lines_before + line, id);
+  }
+  for (std::string_view piece : chunk.out.pieces()) {
     if (!out_->Write(piece)) return false;
   }
-  return !slot.out.flushed() || out_->Flush();
+  return !chunk.out.flushed() || out_->Flush();
 }
 
-bool Pipeline::Run(size_t workers, size_t* lines, size_t* done, Error* error) {
+bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
   ThreadGroup threads;
   const bool inline_work =
-      threads.Start(workers, [this](size_t) { Work(); }) == 0;
+      threads.Start(expansion_.plan.workers, [this](size_t) { Work(); }) == 0;
   bool ok = true;
   *lines = 0;
   *done = 0;
   for (size_t k = 0; k < count_; ++k) {
-    Slot& slot = slots_[k % slots_.size()];
+    ChunkInFlight& chunk = Slot(k);
     if (inline_work) {
-      ExpandOrFail(k, &slot);
+      ExpandOrFail(k, &chunk);
     } else {
       std::unique_lock<std::mutex> lock(mutex_);
-      slot_ready_.wait(lock, [&] { return slot.ready; });
+      chunk_ready_.wait(lock, [&] { return chunk.ready; });
     }
-    if (slot.read_error) {
+    if (chunk.read_error) {
       *error = Error::kInputUnreadable;
       ok = false;
       break;
     }
-    if (!WriteSlot(slot, *lines)) {
+    if (!Write(chunk, *lines)) {
       *error = out_->failure();
       ok = false;
       break;
     }
-    *lines += slot.lines;
-    if (slot.has_lines || slot.last) *done = slot.end;
-    if (slot.last) break;
+    *lines += chunk.lines;
+    if (chunk.has_lines || chunk.last) *done = chunk.end;
+    if (chunk.last) break;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      slot.ready = false;
+      chunk.ready = false;
       written_ = k + 1;
     }
     work_to_do_.notify_one();  // one more chunk may start
@@ -302,33 +305,28 @@ bool Pipeline::Run(size_t workers, size_t* lines, size_t* done, Error* error) {
 
 }  // namespace
 
-bool ExpandInParallel(int fd, const BlockLibrary& library, Sink* out,
-                      const MissingHandler& missing, Error* error,
-                      const ParallelPlan& plan) {
-  off_t at = lseek(fd, 0, SEEK_CUR);
-  const uint64_t base = at > 0 ? static_cast<uint64_t>(at) : 0;
-  struct stat st;
-  if (fstat(fd, &st) != 0 ||
-      static_cast<uint64_t>(st.st_size) < base + kMinChunks * plan.chunk_size) {
-    return ExpandMapped(fd, library, out, missing, error, kMapWindowSize, 1,
-                        static_cast<uint64_t>(st.st_size));
-  }
-  const size_t size = static_cast<size_t>(st.st_size - base);
-  Pipeline pipeline(fd, base, size, plan, library, out, missing);
+bool ExpandInChunks(int fd, uint64_t end, const Expansion& expansion, Sink* out,
+                    Error* error) {
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  const uint64_t base = std::min<uint64_t>(at > 0 ? at : 0, end);
+  const size_t size = static_cast<size_t>(end - base);
+  Pipeline pipeline(fd, base, size, expansion, out);
   size_t lines = 0;
   size_t done = 0;
-  if (!pipeline.Run(plan.workers, &lines, &done, error)) return false;
+  if (!pipeline.Run(&lines, &done, error)) return false;
 
   // The rest: a last line without a line feed, and a line too long for a
   // chunk and what follows it. What was added to the file meanwhile is left
   // alone: it may well be this run's own output.
   lseek(fd, static_cast<off_t>(base + done), SEEK_SET);
-  MissingHandler rest;
-  if (missing) {
-    rest = [&](size_t line, std::string_view id) { missing(lines + line, id); };
+  Expansion rest = {
+      .library = expansion.library, .missing = {}, .plan = expansion.plan};
+  if (expansion.missing) {
+    rest.missing = [&](size_t line, std::string_view id) {
+      expansion.missing(lines + line, id);
+    };
   }
-  return ExpandMapped(fd, library, out, rest, error, kMapWindowSize,
-                      plan.workers + 1, base + size);
+  return ExpandMapped(fd, end, rest, out, error);
 }
 
 }  // namespace korvane

@@ -131,13 +131,7 @@ std::vector<Region> Cut(std::string_view text, size_t from, size_t count) {
 }  // namespace
 
 void LoadReference(std::string_view text, BlockLibrary* library,
-                   std::vector<Warning>* warnings) {
-  LoadReferenceInParallel(text, library, warnings, {});
-}
-
-void LoadReferenceInParallel(std::string_view text, BlockLibrary* library,
-                             std::vector<Warning>* warnings,
-                             const ReadPlan& plan) {
+                   std::vector<Warning>* warnings, const ReadPlan& plan) {
   // Files saved by some Windows editors start with a byte-order mark; it is
   // not part of the first line, which may well be a BEGIN line.
   const size_t first =
@@ -195,7 +189,6 @@ void LoadReferenceInParallel(std::string_view text, BlockLibrary* library,
       }
     }
   }
-  IndexBlocks(library, plan.threads);
 }
 
 }  // namespace korvane

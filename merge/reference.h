@@ -14,15 +14,10 @@ namespace korvane {
 struct Warning {
   size_t line;          ///< 1-based line the flaw is reported at.
   std::string message;  ///< What happened, in a user's words.
+  size_t file = 0;      ///< Which of a library's files (see Library).
 };
 
-/// Reads every block of |text| into |library| (views into |text|) and adds a
-/// warning for each stray END line and each block left without an END line.
-/// Each block keeps its own text whatever the flaws around it.
-void LoadReference(std::string_view text, BlockLibrary* library,
-                   std::vector<Warning>* warnings);
-
-/// How LoadReferenceInParallel divides the text.
+/// How LoadReference divides a text among threads.
 struct ReadPlan {
   /// Threads that read, the caller's one included.
   size_t threads = 1;
@@ -30,10 +25,13 @@ struct ReadPlan {
   size_t min_region = 1 << 20;
 };
 
-/// LoadReference, with the same result, from threads that each read a
-/// stretch of the text that begins at a BEGIN line.
-void LoadReferenceInParallel(std::string_view text, BlockLibrary* library,
-                             std::vector<Warning>* warnings,
-                             const ReadPlan& plan);
+/// Appends every block of |text| to |library| (views into |text|), and adds
+/// a warning for each stray END line and each block left without an END
+/// line. Each block keeps its own text whatever the flaws around it. A long
+/// text is read by |plan.threads| threads, each taking a stretch that begins
+/// at a BEGIN line, with the same result. The caller builds the index once
+/// the last text is in.
+void LoadReference(std::string_view text, BlockLibrary* library,
+                   std::vector<Warning>* warnings, const ReadPlan& plan = {});
 
 }  // namespace korvane

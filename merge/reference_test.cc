@@ -29,7 +29,7 @@ void Check(const Case& c) {
   for (const ReadPlan& plan : plans) {
     BlockLibrary library;
     std::vector<Warning> warnings;
-    LoadReferenceInParallel(c.reference, &library, &warnings, plan);
+    LoadReference(c.reference, &library, &warnings, plan);
     std::vector<std::string> ids(library.ids.begin(), library.ids.end());
     std::vector<std::string> texts(library.texts.begin(), library.texts.end());
     std::vector<size_t> lines;
@@ -124,8 +124,8 @@ TEST(LoadReferenceTest, WarningsSayWhatHappened) {
   for (size_t threads : {1, 3}) {
     BlockLibrary library;
     std::vector<Warning> warnings;
-    LoadReferenceInParallel("#####END\n#####BEGIN a\n#####BEGIN b\n", &library,
-                            &warnings, {.threads = threads, .min_region = 1});
+    LoadReference("#####END\n#####BEGIN a\n#####BEGIN b\n", &library, &warnings,
+                  {.threads = threads, .min_region = 1});
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_EQ(warnings[0].message, "END line outside any block is ignored");
     EXPECT_EQ(warnings[1].message,

@@ -1,15 +1,10 @@
 #include "tests/differential.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <functional>
 #include <vector>
 
-#include "merge/expand.h"
-#include "merge/parallel.h"
-#include "merge/reference.h"
+#include "merge/library.h"
 #include "tests/model.h"
+#include "tests/runners.h"
 
 namespace korvane {
 
@@ -35,6 +30,27 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
+std::string Describe(const std::vector<model::ModelMiss>& misses) {
+  std::string out;
+  for (const model::ModelMiss& m : misses) {
+    // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) about a
+    // literal added to a temporary string.
+    out += ' ';
+    out += std::to_string(m.line);
+    out += ':';
+    out += Quote(m.id);
+  }
+  return out;
+}
+
+std::vector<model::ModelWarning> WarningsOf(const Library& library) {
+  std::vector<model::ModelWarning> warnings;
+  for (const Warning& w : library.warnings()) {
+    warnings.push_back({w.line, w.message});
+  }
+  return warnings;
+}
+
 }  // namespace
 
 bool MatchesModel(std::string_view data, std::string* diff) {
@@ -43,114 +59,49 @@ bool MatchesModel(std::string_view data, std::string* diff) {
     reference = data.substr(0, split);
     input = data.substr(split + kSeparator.size());
   }
+  const model::ModelResult expected = model::Merge(input, reference);
 
-  std::vector<model::ModelWarning> expected_warnings;
-  std::string expected = model::Merge(input, reference, &expected_warnings);
-
-  BlockLibrary library;
-  std::vector<Warning> warnings;
-  LoadReference(reference, &library, &warnings);
-  std::vector<model::ModelWarning> got_warnings;
-  for (const Warning& w : warnings) got_warnings.push_back({w.line, w.message});
-  if (got_warnings != expected_warnings) {
+  Library library;
+  library.LoadTexts({reference});
+  if (WarningsOf(library) != expected.warnings) {
     *diff = "warnings differ for reference " + Quote(reference);
     return false;
   }
   // Read in stretches by several threads, the library is the same.
   for (size_t min_region : {size_t{1}, size_t{16}}) {
-    BlockLibrary parallel;
-    std::vector<Warning> parallel_warnings;
-    LoadReferenceInParallel(reference, &parallel, &parallel_warnings,
-                            {.threads = 3, .min_region = min_region});
-    bool same = parallel.ids == library.ids &&
-                parallel.texts == library.texts &&
-                parallel_warnings.size() == warnings.size();
-    for (size_t i = 0; same && i < warnings.size(); ++i) {
-      same = parallel_warnings[i].line == warnings[i].line &&
-             parallel_warnings[i].message == warnings[i].message;
-    }
-    if (!same) {
+    Library parallel;
+    parallel.LoadTexts({reference}, {.threads = 3, .min_region = min_region});
+    if (parallel.blocks().ids != library.blocks().ids ||
+        parallel.blocks().texts != library.blocks().texts ||
+        WarningsOf(parallel) != expected.warnings) {
       *diff = "reference read in stretches of " + std::to_string(min_region) +
               " differs for " + Quote(reference);
       return false;
     }
   }
 
-  const size_t chunks[] = {1 + data.size() % 7, 1 << 20};
-  const size_t buffers[] = {1 + data.size() % 13, kExpandReadSize};
-  for (size_t chunk : chunks) {
-    for (size_t buffer : buffers) {
-      StringSource source(input, chunk);
-      StringSink out;
-      Error err = Error::kNone;
-      if (!ExpandInput(&source, library, &out, nullptr, &err, buffer)) {
-        *diff = "expansion failed: " + std::to_string(static_cast<int>(err));
-        return false;
-      }
-      if (out.text != expected) {
-        *diff = "output differs for reference " + Quote(reference) +
-                " and input " + Quote(input) + " (reads of " +
-                std::to_string(chunk) + ", buffer of " +
-                std::to_string(buffer) + "):\n  engine " + Quote(out.text) +
-                "\n  model  " + Quote(expected);
-        return false;
-      }
-    }
-  }
-  // The mapped paths, over a file in memory: one window at a time, with a
-  // window small enough to move on longer inputs, and cut into chunks for
-  // threads, with chunks small enough that lines cross them.
-  int fd = memfd_create("input", MFD_CLOEXEC);
-  if (fd < 0 || write(fd, input.data(), input.size()) !=
-                    static_cast<ssize_t>(input.size())) {
-    *diff = "cannot make a memory file";
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  struct Mapped {
-    const char* name;
-    std::function<bool(StringSink*, Error*)> expand;
-  } runs[] = {
-      {"one window at a time",
-       [&](StringSink* out, Error* err) {
-         return ExpandMapped(fd, library, out, nullptr, err, 4096);
-       }},
-      {"in chunks of 1 to 5 bytes",
-       [&](StringSink* out, Error* err) {
-         return ExpandInParallel(
-             fd, library, out, nullptr, err,
-             {.workers = 2, .chunk_size = 1 + data.size() % 5});
-       }},
-      // The chunks' bounds do not depend on the threads: these run on the
-      // caller's, which keeps the fuzzer quick.
-      {"in chunks of 64 bytes",
-       [&](StringSink* out, Error* err) {
-         return ExpandInParallel(fd, library, out, nullptr, err,
-                                 {.workers = 0, .chunk_size = 64});
-       }},
-      {"in chunks until a line of over 16 bytes",
-       [&](StringSink* out, Error* err) {
-         return ExpandInParallel(
-             fd, library, out, nullptr, err,
-             {.workers = 0, .chunk_size = 8, .max_line = 16});
-       }},
-  };
-  for (const Mapped& run : runs) {
-    lseek(fd, 0, SEEK_SET);
+  for (const Runner& runner : EveryPath(Coverage::kQuick, data.size())) {
+    std::vector<model::ModelMiss> misses;
+    const Expansion expansion = {
+        .library = &library.blocks(),
+        .missing = [&](size_t line, std::string_view id) {
+          misses.push_back({line, std::string(id)});
+        }};
     StringSink out;
-    Error err = Error::kNone;
-    bool ok = run.expand(&out, &err);
-    if (!ok || out.text != expected) {
-      *diff = std::string("mapped output (") + run.name +
-              ") differs for reference " + Quote(reference) + " and input " +
-              Quote(input) + ": error " +
-              std::to_string(static_cast<int>(err)) + "\n  engine " +
-              Quote(out.text) + "\n  model  " + Quote(expected);
-      close(fd);
+    Error error = Error::kNone;
+    const bool ok = runner.run(input, expansion, &out, &error);
+    if (!ok || out.text != expected.output || misses != expected.misses) {
+      *diff = "the engine (" + runner.name + ") differs for reference " +
+              Quote(reference) + " and input " + Quote(input) +
+              (ok ? ""
+                  : ": it failed, error " +
+                        std::to_string(static_cast<int>(error))) +
+              "\n  engine " + Quote(out.text) + Describe(misses) +
+              "\n  model  " + Quote(expected.output) +
+              Describe(expected.misses);
       return false;
     }
   }
-  close(fd);
   return true;
 }
 

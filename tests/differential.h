@@ -7,9 +7,10 @@
 namespace korvane {
 
 /// Splits |data| at the first "\n@@@@\n" into a reference text and an input
-/// text (no separator: an empty reference), merges them with the engine,
-/// with reads and buffers of several sizes, and with the model. Returns
-/// false with a description in |*diff| when any output or warning differs.
+/// text (no separator: an empty reference), merges them with the model and
+/// with the engine, on every input path (EveryPath), and compares the
+/// output, the warnings and the missing IDs reported. Returns false with a
+/// description in |*diff| when any differs.
 bool MatchesModel(std::string_view data, std::string* diff);
 
 }  // namespace korvane

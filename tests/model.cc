@@ -71,8 +71,9 @@ struct Block {
 
 }  // namespace
 
-std::string Merge(std::string_view input, std::string_view reference,
-                  std::vector<ModelWarning>* warnings) {
+ModelResult Merge(std::string_view input, std::string_view reference) {
+  ModelResult result;
+  std::vector<ModelWarning>* warnings = &result.warnings;
   if (reference.starts_with("\xEF\xBB\xBF")) reference.remove_prefix(3);
 
   std::vector<Block> blocks;
@@ -111,8 +112,10 @@ std::string Merge(std::string_view input, std::string_view reference,
                                         "end of the file"});
   }
 
-  std::string output;
+  std::string& output = result.output;
+  size_t line_number = 0;
   for (const Line& line : SplitLines(input)) {
+    ++line_number;
     if (line.content.find("#####INSERT") == std::string::npos) {
       output += line.content;
       output += line.end;
@@ -131,9 +134,10 @@ std::string Merge(std::string_view input, std::string_view reference,
     } else {
       output += "#####ERROR: ID " + id + " not found.";
       output += line.end.empty() ? "\n" : line.end;
+      result.misses.push_back({line_number, id});
     }
   }
-  return output;
+  return result;
 }
 
 }  // namespace korvane::model

@@ -16,9 +16,21 @@ struct ModelWarning {
   bool operator==(const ModelWarning&) const = default;
 };
 
-/// The merged text of |input| with the blocks of |reference|; the warnings
-/// about the reference go to |*warnings|.
-std::string Merge(std::string_view input, std::string_view reference,
-                  std::vector<ModelWarning>* warnings);
+/// A directive whose ID no block has.
+struct ModelMiss {
+  size_t line;
+  std::string id;
+  bool operator==(const ModelMiss&) const = default;
+};
+
+/// What a merge gives.
+struct ModelResult {
+  std::string output;
+  std::vector<ModelWarning> warnings;  ///< about the reference
+  std::vector<ModelMiss> misses;       ///< in input order
+};
+
+/// The merge of |input| with the blocks of |reference|.
+ModelResult Merge(std::string_view input, std::string_view reference);
 
 }  // namespace korvane::model

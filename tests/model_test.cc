@@ -46,10 +46,9 @@ TEST(ModelTest, Rules) {
        1},
   };
   for (const auto& c : cases) {
-    std::vector<model::ModelWarning> warnings;
-    EXPECT_EQ(model::Merge(c.input, c.reference, &warnings), c.output)
-        << c.input;
-    EXPECT_EQ(warnings.size(), c.warnings) << c.reference;
+    model::ModelResult result = model::Merge(c.input, c.reference);
+    EXPECT_EQ(result.output, c.output) << c.input;
+    EXPECT_EQ(result.warnings.size(), c.warnings) << c.reference;
   }
 }
 

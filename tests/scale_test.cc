@@ -229,8 +229,7 @@ TEST(Scale, EveryFileInUsrBinPassesThrough) {
     std::string text = ReadFile(path);
     std::string expected = text;
     if (text.find("#####INSERT") != std::string::npos) {
-      std::vector<model::ModelWarning> warnings;
-      expected = model::Merge(text, "", &warnings);
+      expected = model::Merge(text, "").output;
     }
     Result r = RunKorvane(dir, {path, ref});
     EXPECT_EQ(r.status, 0) << path;

@@ -1,0 +1,53 @@
+// A block library read from files: the bytes of every file and the blocks
+// found in them, kept together.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "merge/block_library.h"
+#include "merge/error.h"
+#include "merge/io.h"
+#include "merge/reference.h"
+
+namespace korvane {
+
+/// The files of a library, in the order they were read, and their blocks.
+/// The blocks of an earlier file come first, so a lookup finds a block there
+/// before one with the same ID in a later file. Block texts are views into
+/// the files' bytes, which the library owns: it can be moved, not copied.
+class Library {
+ public:
+  /// Reads each of |paths| ("-": standard input) whole, in order, finds the
+  /// blocks of all of them and indexes them once, with up to |threads|
+  /// threads. Returns false with |*error| set when a file cannot be opened
+  /// or read, or memory runs out; no later file is opened then.
+  bool Load(const std::vector<std::string>& paths, size_t threads,
+            Error* error);
+  /// Loads |texts| as the bytes of as many files, for tests.
+  void LoadTexts(const std::vector<std::string_view>& texts,
+                 const ReadPlan& plan = {});
+
+  const BlockLibrary& blocks() const { return blocks_; }
+  /// The flaws of the files, in order; Warning::file is a file's position.
+  const std::vector<Warning>& warnings() const { return warnings_; }
+  /// The path of the file at |file|, as given.
+  const std::string& path(size_t file) const { return files_[file]->path; }
+
+ private:
+  struct File {
+    std::string path;
+    FileText text;
+  };
+  // Finds the blocks of the file just added, after those of earlier files.
+  void Parse(const ReadPlan& plan);
+
+  std::vector<std::unique_ptr<File>> files_;
+  BlockLibrary blocks_;
+  std::vector<Warning> warnings_;
+};
+
+}  // namespace korvane

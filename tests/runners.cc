@@ -1,0 +1,128 @@
+#include "tests/runners.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "merge/parallel.h"
+
+namespace korvane {
+
+namespace {
+
+Runner Stream(size_t piece, size_t buffer) {
+  return {"a stream read " + std::to_string(piece) + " bytes at a time into " +
+              std::to_string(buffer) + " bytes",
+          [=](std::string_view input, const Expansion& expansion, Sink* out,
+              Error* error) {
+            StringSource source(input, piece);
+            Expansion e = expansion;
+            e.plan.read_size = buffer;
+            return ExpandStream(&source, e, out, error);
+          }};
+}
+
+// Runs |expand| over a memory file that holds |input|.
+bool OverMemoryFile(std::string_view input, Error* error,
+                    const std::function<bool(int fd)>& expand) {
+  int fd = MemoryFile(input);
+  if (fd < 0) {
+    *error = Error::kInputUnopenable;
+    return false;
+  }
+  bool ok = expand(fd);
+  close(fd);
+  return ok;
+}
+
+Runner Mapped(size_t window) {
+  return {"one mapped window of " + std::to_string(window) + " bytes",
+          [=](std::string_view input, const Expansion& expansion, Sink* out,
+              Error* error) {
+            return OverMemoryFile(input, error, [&](int fd) {
+              Expansion e = expansion;
+              e.plan.window_size = window;
+              return ExpandMapped(fd, input.size(), e, out, error);
+            });
+          }};
+}
+
+// The chunks' bounds do not depend on the threads, so most chunked runners
+// use none: the fuzzer stays quick.
+Runner Chunked(size_t workers, size_t chunk, size_t max_line) {
+  return {"chunks of " + std::to_string(chunk) + " bytes, lines up to " +
+              std::to_string(max_line) + ", " + std::to_string(workers) +
+              " workers",
+          [=](std::string_view input, const Expansion& expansion, Sink* out,
+              Error* error) {
+            return OverMemoryFile(input, error, [&](int fd) {
+              Expansion e = expansion;
+              e.plan.workers = workers;
+              e.plan.chunk_size = chunk;
+              e.plan.max_line = max_line;
+              return ExpandInChunks(fd, input.size(), e, out, error);
+            });
+          }};
+}
+
+// The path that ExpandInput picks for a memory file, with the default plan.
+Runner Chosen() {
+  return {"the path chosen for a file",
+          [](std::string_view input, const Expansion& expansion, Sink* out,
+             Error* error) {
+            return OverMemoryFile(input, error, [&](int fd) {
+              return ExpandInput(fd, expansion, out, error);
+            });
+          }};
+}
+
+}  // namespace
+
+std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
+  std::vector<Runner> runners;
+  if (coverage == Coverage::kQuick) {
+    runners.push_back(Stream(1 + seed % 7, 1 + seed % 13));
+    runners.push_back(Stream(1 + seed % 7, 128 * 1024));
+    runners.push_back(Stream(1 << 20, 1 + seed % 13));
+    runners.push_back(Stream(1 << 20, 128 * 1024));
+    runners.push_back(Mapped(4096));
+    runners.push_back(Chunked(2, 1 + seed % 5, 1 << 20));
+    runners.push_back(Chunked(0, 64, 1 << 20));
+    runners.push_back(Chunked(0, 8, 16));
+    runners.push_back(Chosen());
+    return runners;
+  }
+  for (size_t buffer : {size_t{1}, size_t{16}, size_t{128 * 1024}}) {
+    for (size_t piece : {1, 2, 3, 5, 11, 64, 1 << 20}) {
+      runners.push_back(Stream(piece, buffer));
+    }
+  }
+  for (size_t window : {size_t{1}, size_t{8192}, size_t{4 << 20}}) {
+    runners.push_back(Mapped(window));
+  }
+  for (size_t workers : {0, 3}) {
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}}) {
+      runners.push_back(Chunked(workers, chunk, 3 * chunk));
+    }
+  }
+  runners.push_back(Chosen());
+  return runners;
+}
+
+int MemoryFile(std::string_view text) {
+  int fd = memfd_create("input", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  for (std::string_view rest = text; !rest.empty();) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+}  // namespace korvane

@@ -1,0 +1,42 @@
+// Every input path of the engine, with reads, windows and chunks of many
+// sizes, as one table of named runners: the unit tests and the comparison
+// with the model drive the same table.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "merge/error.h"
+#include "merge/expand.h"
+#include "merge/io.h"
+
+namespace korvane {
+
+/// One way of running the expansion over an input held in memory.
+struct Runner {
+  std::string name;
+  /// Expands |input| with |expansion|, whose plan the runner sets, into
+  /// |out|.
+  std::function<bool(std::string_view input, const Expansion& expansion,
+                     Sink* out, Error* error)>
+      run;
+};
+
+/// How many runners to make.
+enum class Coverage {
+  kThorough,  ///< for unit tests: every size that has found a fault
+  kQuick,     ///< for the fuzzer: a few, whose sizes vary with |seed|
+};
+
+/// The runners: streams read in pieces of many sizes, the mapped window of
+/// many sizes, and chunks of many sizes with and without worker threads,
+/// over memory files. |seed| varies the sizes of kQuick.
+std::vector<Runner> EveryPath(Coverage coverage, size_t seed = 0);
+
+/// A file in memory holding |text|, offset at its start, or -1.
+int MemoryFile(std::string_view text);
+
+}  // namespace korvane
