@@ -205,7 +205,7 @@ bool CompareSink::Same() { return !differs_ && !Fill() && !read_error_; }
 bool FileText::Assign(std::string_view bytes) {
   size_ = 0;
   if (!Reserve(bytes.size() + 1)) return false;
-  memcpy(data_, bytes.data(), bytes.size());
+  if (!bytes.empty()) memcpy(data_, bytes.data(), bytes.size());
   size_ = bytes.size();
   return true;
 }
