@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kMaxTransfer = 1 << 30;
 // ReadAll gives each thread at least this much of a file.
 constexpr size_t kMinSlice = 4 << 20;
+// Slices read at once: an 80 MiB file on tmpfs takes 21 ms in one, 8 ms in
+// four, and no less in more (bench/engine_bench.cc, BM_ReadAll).
+constexpr size_t kMaxSlices = 4;
 
 }  // namespace
 
@@ -261,7 +264,7 @@ bool ReadAll(int fd, FileText* text, size_t threads) {
     // One more byte than the size, so the end shows without growing.
     const size_t size = static_cast<size_t>(st.st_size - at);
     capacity = size + 1;
-    threads = std::min(threads, size / kMinSlice);
+    threads = std::min({threads, size / kMinSlice, kMaxSlices});
     if (threads > 1) {
       // Slices read at once: faulting in fresh memory, and copying into
       // it, then take a fraction of the time.

@@ -55,19 +55,11 @@ __attribute__((target("avx2"))) const char* FindWide(const char* p, size_t n,
 }
 #endif
 
-}  // namespace
-
-const char* Find(const char* p, size_t n, std::string_view needle) {
+// Find, from |i| on, sixteen positions at a time where SSE2 allows.
+const char* FindFrom(const char* p, size_t n, std::string_view needle,
+                     size_t i) {
   const size_t m = needle.size();
-  if (n < m) return nullptr;
   const size_t last = m - 1;
-  size_t i = 0;
-#if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide && n >= 64 + last) {
-    if (const char* hit = FindWide(p, n, needle, &i)) return hit;
-  }
-#endif
 #if defined(__SSE2__)
   // Sixteen candidate positions at a time: those whose first and last bytes
   // both match are checked in full. Text rarely has both, so few are.
@@ -87,6 +79,27 @@ const char* Find(const char* p, size_t n, std::string_view needle) {
 #endif
   const void* hit = memmem(p + i, n - i, needle.data(), m);
   return static_cast<const char*>(hit);
+}
+
+}  // namespace
+
+const char* Find(const char* p, size_t n, std::string_view needle) {
+  if (n < needle.size()) return nullptr;
+  size_t i = 0;
+#if defined(__x86_64__)
+  // Twice to three times as fast as the SSE2 loop on text in the cache, and
+  // a fifth faster on text that is not (bench/engine_bench.cc).
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide && n >= 64 + needle.size() - 1) {
+    if (const char* hit = FindWide(p, n, needle, &i)) return hit;
+  }
+#endif
+  return FindFrom(p, n, needle, i);
+}
+
+const char* FindWithSse2(const char* p, size_t n, std::string_view needle) {
+  if (n < needle.size()) return nullptr;
+  return FindFrom(p, n, needle, 0);
 }
 
 namespace {

@@ -11,6 +11,10 @@ namespace korvane {
 /// matters when it is called once a line.
 const char* Find(const char* p, size_t n, std::string_view needle);
 
+/// Find as it runs on a CPU without AVX2, sixteen positions at a time: for
+/// the benchmark that weighs the two loops.
+const char* FindWithSse2(const char* p, size_t n, std::string_view needle);
+
 /// Find, with a long text split among up to |threads| threads, which also
 /// fault its pages in at once when it is mapped; a short one is searched by
 /// the caller's thread alone.

@@ -9,7 +9,7 @@ namespace korvane {
 namespace {
 
 // Checks Find against std::string::find at every start and length, so that
-// the vector loop and the tail are both covered.
+// the vector loops and the tail are all covered.
 TEST(SearchTest, AgreesWithStringFind) {
   const std::string needle = "#####INSERT";
   const std::string texts[] = {
@@ -31,11 +31,15 @@ TEST(SearchTest, AgreesWithStringFind) {
       for (size_t len = 0; start + len <= text.size(); ++len) {
         std::string_view window(text.data() + start, len);
         size_t want = window.find(needle);
-        const char* got = Find(window.data(), window.size(), needle);
-        size_t got_pos = got ? static_cast<size_t>(got - window.data())
-                             : std::string_view::npos;
-        ASSERT_EQ(got_pos, want)
-            << "text: " << text << " start " << start << " len " << len;
+        // Both loops: the one this CPU runs, and the one without AVX2.
+        for (const char* got :
+             {Find(window.data(), window.size(), needle),
+              FindWithSse2(window.data(), window.size(), needle)}) {
+          size_t got_pos = got ? static_cast<size_t>(got - window.data())
+                               : std::string_view::npos;
+          ASSERT_EQ(got_pos, want)
+              << "text: " << text << " start " << start << " len " << len;
+        }
       }
     }
   }

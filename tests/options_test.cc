@@ -410,6 +410,9 @@ TEST(Options, CheckOfAFifoFailsAtOnce) {
 // was. The run is made to lack O_TMPFILE's companion, /proc, in a mount
 // namespace of its own.
 TEST(Options, SignalsRemoveTheNamedTemporaryFile) {
+#if defined(KORVANE_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtimes need /proc";
+#endif
   if (geteuid() != 0 ||
       system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs root and unshare -m";
