@@ -18,187 +18,163 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr char kUsage[] = "Usage: Korvane input reference > output\n";
-
-struct Case {
-  const char* name;
-  std::vector<std::string> args;  // {in}, {ref}, {dir} and {missing} expand
-  std::string input;
-  std::string reference;
-  std::string out;
-  std::string err;  // {in}, {ref} expand
-  int status;
-};
-
 const Case kCases[] = {
-    {"no arguments", {}, "", "", kUsage, "", 2},
-    {"one argument", {"{in}"}, "", "", kUsage, "", 2},
-    {"three arguments", {"{in}", "{ref}", "{in}"}, "x\n", "", kUsage, "", 2},
-    {"wrong count opens no file",
-     {"{missing}", "{missing}", "{missing}", "{missing}"},
-     "",
-     "",
-     kUsage,
-     "",
-     2},
-    {"typical run",
-     {"{in}", "{ref}"},
-     "Dear reader,\n#####INSERT footer\n#####INSERT signature\n",
-     "#####BEGIN footer\nKind regards,\nthe team\n#####END\n",
-     "Dear reader,\nKind regards,\nthe team\n"
-     "#####ERROR: ID signature not found.\n",
-     "",
-     0},
-    {"missing reference is reported first",
-     {"{missing}", "{missing}"},
-     "",
-     "",
-     "",
-     "Cannot open reference file.\n",
-     3},
-    {"missing input after the whole reference is read",
-     {"{missing}", "{ref}"},
-     "",
-     "#####BEGIN a\nx\n",
-     "",
-     "{ref}:1: warning: block 'a' has no END line; it ends at the end of the "
-     "file\nCannot open input file.\n",
-     3},
-    {"directory as reference",
-     {"{in}", "{dir}"},
-     "x\n",
-     "",
-     "",
-     "Cannot read reference file.\n",
-     3},
-    {"directory as input",
-     {"{dir}", "{ref}"},
-     "",
-     "",
-     "",
-     "Cannot read input file.\n",
-     3},
-    {"empty input",
-     {"{in}", "{ref}"},
-     "",
-     "#####BEGIN a\nA\n#####END\n",
-     "",
-     "",
-     0},
-    {"empty reference",
-     {"{in}", "{ref}"},
-     "plain\n#####INSERT a\n",
-     "",
-     "plain\n#####ERROR: ID a not found.\n",
-     "",
-     0},
-    {"letter case of IDs and first block wins",
-     {"{in}", "{ref}"},
-     "#####INSERT header\n#####INSERT Header\n#####INSERT nope\n#####INSERT "
-     "NoPe\n",
-     "#####BEGIN HEADER\nfirst\n#####END\n#####BEGIN "
-     "header\nsecond\n#####END\n",
-     "first\nfirst\n#####ERROR: ID nope not found.\n"
-     "#####ERROR: ID NoPe not found.\n",
-     "",
-     0},
-    {"directive anywhere in a line, ID is the second token",
-     {"{in}", "{ref}"},
-     "see #####INSERT x\n\t #####INSERT x trailing\n#####INSERT\n",
-     "#####BEGIN x\nX\n#####END\n",
-     "#####ERROR: ID #####INSERT not found.\nX\n#####ERROR: ID  not found.\n",
-     "",
-     0},
-    {"markers compare with letter case",
-     {"{in}", "{ref}"},
-     "#####insert a\n#####INSERT a\n",
-     "#####begin a\nno\n#####end\n#####BEGIN a\nyes\n#####END\n",
-     "#####insert a\nyes\n",
-     "",
-     0},
-    {"block texts are never expanded and are written as stored",
-     {"{in}", "{ref}"},
-     "#####INSERT outer\n#####INSERT empty\nend\n",
-     "#####BEGIN outer\n#####INSERT inner\n#####END\n"
-     "#####BEGIN inner\nI\n#####END\n#####BEGIN empty\n#####END\n"
-     "#####BEGIN last\nno line feed\n#####END\n",
-     "#####INSERT inner\nend\n",
-     "",
-     0},
-    {"reference markers in the input are plain text",
-     {"{in}", "{ref}"},
-     "#####BEGIN a\nx\n#####END\n",
-     "#####BEGIN a\nA\n#####END\n",
-     "#####BEGIN a\nx\n#####END\n",
-     "",
-     0},
-    {"windows line ends",
-     {"{in}", "{ref}"},
-     "hi\r\n#####INSERT Footer\r\n#####INSERT nope\r\n#####INSERT nope\n",
-     "#####BEGIN footer\r\nbye\r\n#####END\r\n",
-     "hi\r\nbye\r\n#####ERROR: ID nope not found.\r\n"
-     "#####ERROR: ID nope not found.\n",
-     "",
-     0},
-    {"byte-order mark before the first BEGIN line",
-     {"{in}", "{ref}"},
-     "#####INSERT a\n",
-     "\xEF\xBB\xBF#####BEGIN a\nA\n#####END\n",
-     "A\n",
-     "",
-     0},
-    {"ctrl-z is an ordinary byte",
-     {"{in}", "{ref}"},
-     "a\x1A\n#####INSERT z\nb\x1A",
-     "#####BEGIN z\n\x1A\n#####END\n",
-     "a\x1A\n\x1A\nb\x1A",
-     "",
-     0},
-    {"zero bytes are ordinary bytes",
-     {"{in}", "{ref}"},
-     "one\0two\nthree\n#####INSERT n\0l\n#####INSERT m\0x\n"s,
-     "#####BEGIN n\0l\nblock\0text\n#####END\n"s,
-     "one\0two\nthree\nblock\0text\n#####ERROR: ID m\0x not found.\n"s,
-     "",
-     0},
-    {"stray END line is ignored with a warning",
-     {"{in}", "{ref}"},
-     "#####INSERT a\n",
-     "#####END\n#####BEGIN a\nx\n#####END\n",
-     "x\n",
-     "{ref}:1: warning: END line outside any block is ignored\n",
-     0},
-    {"unclosed blocks keep their own texts",
-     {"{in}", "{ref}"},
-     "#####INSERT a\n#####INSERT b\n#####INSERT c\n",
-     "#####BEGIN a\nA\n#####BEGIN b\nB\n#####END\n#####BEGIN c\nC\n",
-     "A\nB\nC\n",
-     "{ref}:1: warning: block 'a' has no END line; it ends at the BEGIN line "
-     "on line 3\n"
-     "{ref}:6: warning: block 'c' has no END line; it ends at the end of the "
-     "file\n",
-     0},
+    {.name = "no arguments",
+     .args = {},
+     .input = "",
+     .reference = "",
+     .out = kUsage,
+     .status = 2},
+    {.name = "one argument",
+     .args = {"{in}"},
+     .input = "",
+     .reference = "",
+     .out = kUsage,
+     .status = 2},
+    {.name = "three arguments",
+     .args = {"{in}", "{ref}", "{in}"},
+     .input = "x\n",
+     .reference = "",
+     .out = kUsage,
+     .status = 2},
+    {.name = "wrong count opens no file",
+     .args = {"{dir}/missing", "{dir}/missing", "{dir}/missing",
+              "{dir}/missing"},
+     .input = "",
+     .reference = "",
+     .out = kUsage,
+     .status = 2},
+    {.name = "typical run",
+     .args = {"{in}", "{ref}"},
+     .input = "Dear reader,\n#####INSERT footer\n#####INSERT signature\n",
+     .reference = "#####BEGIN footer\nKind regards,\nthe team\n#####END\n",
+     .out = "Dear reader,\nKind regards,\nthe team\n"
+            "#####ERROR: ID signature not found.\n",
+     .status = 0},
+    {.name = "missing reference is reported first",
+     .args = {"{dir}/missing", "{dir}/missing"},
+     .input = "",
+     .reference = "",
+     .err = "Cannot open reference file.\n",
+     .status = 3},
+    {.name = "missing input after the whole reference is read",
+     .args = {"{dir}/missing", "{ref}"},
+     .input = "",
+     .reference = "#####BEGIN a\nx\n",
+     .err = "{ref}:1: warning: block 'a' has no END line; it ends at the end "
+            "of the "
+            "file\nCannot open input file.\n",
+     .status = 3},
+    {.name = "directory as reference",
+     .args = {"{in}", "{dir}"},
+     .input = "x\n",
+     .reference = "",
+     .err = "Cannot read reference file.\n",
+     .status = 3},
+    {.name = "directory as input",
+     .args = {"{dir}", "{ref}"},
+     .input = "",
+     .reference = "",
+     .err = "Cannot read input file.\n",
+     .status = 3},
+    {.name = "empty input",
+     .args = {"{in}", "{ref}"},
+     .input = "",
+     .reference = "#####BEGIN a\nA\n#####END\n",
+     .status = 0},
+    {.name = "empty reference",
+     .args = {"{in}", "{ref}"},
+     .input = "plain\n#####INSERT a\n",
+     .reference = "",
+     .out = "plain\n#####ERROR: ID a not found.\n",
+     .status = 0},
+    {.name = "letter case of IDs and first block wins",
+     .args = {"{in}", "{ref}"},
+     .input = "#####INSERT header\n#####INSERT Header\n#####INSERT "
+              "nope\n#####INSERT "
+              "NoPe\n",
+     .reference = "#####BEGIN HEADER\nfirst\n#####END\n#####BEGIN "
+                  "header\nsecond\n#####END\n",
+     .out = "first\nfirst\n#####ERROR: ID nope not found.\n"
+            "#####ERROR: ID NoPe not found.\n",
+     .status = 0},
+    {.name = "directive anywhere in a line, ID is the second token",
+     .args = {"{in}", "{ref}"},
+     .input = "see #####INSERT x\n\t #####INSERT x trailing\n#####INSERT\n",
+     .reference = "#####BEGIN x\nX\n#####END\n",
+     .out = "#####ERROR: ID #####INSERT not found.\nX\n#####ERROR: ID  not "
+            "found.\n",
+     .status = 0},
+    {.name = "markers compare with letter case",
+     .args = {"{in}", "{ref}"},
+     .input = "#####insert a\n#####INSERT a\n",
+     .reference = "#####begin a\nno\n#####end\n#####BEGIN a\nyes\n#####END\n",
+     .out = "#####insert a\nyes\n",
+     .status = 0},
+    {.name = "block texts are never expanded and are written as stored",
+     .args = {"{in}", "{ref}"},
+     .input = "#####INSERT outer\n#####INSERT empty\nend\n",
+     .reference = "#####BEGIN outer\n#####INSERT inner\n#####END\n"
+                  "#####BEGIN inner\nI\n#####END\n#####BEGIN empty\n#####END\n"
+                  "#####BEGIN last\nno line feed\n#####END\n",
+     .out = "#####INSERT inner\nend\n",
+     .status = 0},
+    {.name = "reference markers in the input are plain text",
+     .args = {"{in}", "{ref}"},
+     .input = "#####BEGIN a\nx\n#####END\n",
+     .reference = "#####BEGIN a\nA\n#####END\n",
+     .out = "#####BEGIN a\nx\n#####END\n",
+     .status = 0},
+    {.name = "windows line ends",
+     .args = {"{in}", "{ref}"},
+     .input =
+         "hi\r\n#####INSERT Footer\r\n#####INSERT nope\r\n#####INSERT nope\n",
+     .reference = "#####BEGIN footer\r\nbye\r\n#####END\r\n",
+     .out = "hi\r\nbye\r\n#####ERROR: ID nope not found.\r\n"
+            "#####ERROR: ID nope not found.\n",
+     .status = 0},
+    {.name = "byte-order mark before the first BEGIN line",
+     .args = {"{in}", "{ref}"},
+     .input = "#####INSERT a\n",
+     .reference = "\xEF\xBB\xBF#####BEGIN a\nA\n#####END\n",
+     .out = "A\n",
+     .status = 0},
+    {.name = "ctrl-z is an ordinary byte",
+     .args = {"{in}", "{ref}"},
+     .input = "a\x1A\n#####INSERT z\nb\x1A",
+     .reference = "#####BEGIN z\n\x1A\n#####END\n",
+     .out = "a\x1A\n\x1A\nb\x1A",
+     .status = 0},
+    {.name = "zero bytes are ordinary bytes",
+     .args = {"{in}", "{ref}"},
+     .input = "one\0two\nthree\n#####INSERT n\0l\n#####INSERT m\0x\n"s,
+     .reference = "#####BEGIN n\0l\nblock\0text\n#####END\n"s,
+     .out = "one\0two\nthree\nblock\0text\n#####ERROR: ID m\0x not found.\n"s,
+     .status = 0},
+    {.name = "stray END line is ignored with a warning",
+     .args = {"{in}", "{ref}"},
+     .input = "#####INSERT a\n",
+     .reference = "#####END\n#####BEGIN a\nx\n#####END\n",
+     .out = "x\n",
+     .err = "{ref}:1: warning: END line outside any block is ignored\n",
+     .status = 0},
+    {.name = "unclosed blocks keep their own texts",
+     .args = {"{in}", "{ref}"},
+     .input = "#####INSERT a\n#####INSERT b\n#####INSERT c\n",
+     .reference =
+         "#####BEGIN a\nA\n#####BEGIN b\nB\n#####END\n#####BEGIN c\nC\n",
+     .out = "A\nB\nC\n",
+     .err = "{ref}:1: warning: block 'a' has no END line; it ends at the BEGIN "
+            "line "
+            "on line 3\n"
+            "{ref}:6: warning: block 'c' has no END line; it ends at the end "
+            "of the "
+            "file\n",
+     .status = 0},
 };
 
 TEST(EndToEnd, Cases) {
-  for (const Case& c : kCases) {
-    TempDir dir;
-    std::string in = dir.Write("input", c.input);
-    std::string ref = dir.Write("reference", c.reference);
-    std::vector<std::string> args = c.args;
-    for (std::string& a : args) {
-      ReplaceAll(&a, "{in}", in);
-      ReplaceAll(&a, "{ref}", ref);
-      ReplaceAll(&a, "{dir}", dir.Path(""));
-      ReplaceAll(&a, "{missing}", dir.Path("missing"));
-    }
-    std::string err = c.err;
-    ReplaceAll(&err, "{ref}", ref);
-    Result r = RunKorvane(dir, args);
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.err, err) << c.name;
-    EXPECT_EQ(r.status, c.status) << c.name;
-  }
+  for (const Case& c : kCases) RunCase(c);
 }
 
 TEST(EndToEnd, LinesOfAnyLength) {
@@ -249,20 +225,12 @@ TEST(EndToEnd, ReaderClosingThePipeEndsTheRunQuietly) {
   std::string ref = dir.Write("reference", "");
   std::string in = dir.Write("input", std::string(8 << 20, 'p'));
   for (bool ignore : {false, true}) {
-    int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    int err = open(dir.Path("stderr").c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid =
-        Spawn({in, ref}, -1, pipe_fds[1], err, {.ignore_sigpipe = ignore});
-    close(pipe_fds[1]);
-    close(err);
-    char byte;
-    EXPECT_EQ(read(pipe_fds[0], &byte, 1), 1);
-    close(pipe_fds[0]);
-    int status = Wait(pid);
-    EXPECT_EQ(status, ignore ? 3 : 128 + SIGPIPE) << "ignored: " << ignore;
-    EXPECT_EQ(ReadFile(dir.Path("stderr")), "") << "ignored: " << ignore;
+    PipedRun run(dir, {in, ref}, -1, {.ignore_sigpipe = ignore});
+    EXPECT_EQ(run.Read(1).size(), 1u);
+    run.CloseOutput();
+    Result r = run.Finish();
+    EXPECT_EQ(r.status, ignore ? 3 : 128 + SIGPIPE) << "ignored: " << ignore;
+    EXPECT_EQ(r.err, "") << "ignored: " << ignore;
   }
 }
 
@@ -272,28 +240,16 @@ TEST(EndToEnd, NotFoundLineIsFlushedAtOnce) {
   std::string ref = dir.Write("reference", "");
   std::string fifo = dir.Path("input");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int out_fds[2];
-  ASSERT_EQ(pipe2(out_fds, O_CLOEXEC), 0);
-  pid_t pid = Spawn({fifo, ref}, -1, out_fds[1], 2);
-  close(out_fds[1]);
-  int writer = OpenFifoForWriting(fifo, pid);
+  PipedRun run(dir, {fifo, ref});
+  int writer = OpenFifoForWriting(fifo, run.pid());
   ASSERT_GE(writer, 0);
   std::string directive = "plain\n#####INSERT x\n";
   ASSERT_EQ(write(writer, directive.data(), directive.size()),
             static_cast<ssize_t>(directive.size()));
   std::string expected = "plain\n#####ERROR: ID x not found.\n";
-  std::string got;
-  pollfd p = {out_fds[0], POLLIN, 0};
-  while (got.size() < expected.size() && poll(&p, 1, 30000) == 1) {
-    char buf[256];
-    ssize_t n = read(out_fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, n);
-  }
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(run.Read(expected.size()), expected);
   close(writer);
-  close(out_fds[0]);
-  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(run.Finish().status, 0);
 }
 
 // A FIFO is read like a file, as reference or as input.
@@ -302,11 +258,8 @@ TEST(EndToEnd, FifoAsReference) {
   std::string fifo = dir.Path("reference");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string in = dir.Write("input", "#####INSERT a\n");
-  int out = open(dir.Path("stdout").c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t pid = Spawn({in, fifo}, -1, out, 2);
-  close(out);
-  int writer = OpenFifoForWriting(fifo, pid);
+  PipedRun run(dir, {in, fifo});
+  int writer = OpenFifoForWriting(fifo, run.pid());
   ASSERT_GE(writer, 0);
   // More than a pipe holds, so the reference arrives in several reads.
   std::string block(1 << 20, 'b');
@@ -317,39 +270,20 @@ TEST(EndToEnd, FifoAsReference) {
     rest.remove_prefix(n);
   }
   close(writer);
-  EXPECT_EQ(Wait(pid), 0);
-  EXPECT_EQ(ReadFile(dir.Path("stdout")), block + "\n");
+  Result r = run.Finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, block + "\n");
 }
 
 // What a run made of an input that was cut down to |keep| bytes as soon as
 // the first output byte arrived.
-struct CutShort {
-  std::string out;
-  std::string err;
-  int status;
-};
-
-CutShort RunAndCut(const TempDir& dir, const std::string& text, off_t keep) {
-  CutShort run;
+Result RunAndCut(const TempDir& dir, const std::string& text, off_t keep) {
   std::string in = dir.Write("input", text);
   std::string ref = dir.Write("reference", "");
-  int out_fds[2];
-  EXPECT_EQ(pipe2(out_fds, O_CLOEXEC), 0);
-  int err = open(dir.Path("stderr").c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t pid = Spawn({in, ref}, -1, out_fds[1], err);
-  close(out_fds[1]);
-  close(err);
-  run.out.resize(1);
-  EXPECT_EQ(read(out_fds[0], run.out.data(), 1), 1);
+  PipedRun run(dir, {in, ref});
+  EXPECT_EQ(run.Read(1).size(), 1u);
   EXPECT_EQ(truncate(in.c_str(), keep), 0);
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(out_fds[0], buf, sizeof buf)) > 0) run.out.append(buf, n);
-  close(out_fds[0]);
-  run.status = Wait(pid);
-  run.err = ReadFile(dir.Path("stderr"));
-  return run;
+  return run.Finish();
 }
 
 std::string ShortLines(size_t size) {
@@ -381,7 +315,7 @@ TEST(EndToEnd, InputTruncatedWhileRead) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    CutShort run = RunAndCut(dir, c.text, c.keep);
+    Result run = RunAndCut(dir, c.text, c.keep);
     EXPECT_EQ(run.out.find('\0'), std::string::npos) << c.name;
     if (run.status == 0) {
       EXPECT_TRUE(run.out == c.text) << c.name;

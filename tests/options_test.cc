@@ -17,37 +17,10 @@
 namespace korvane::testing {
 namespace {
 
-constexpr char kUsage[] = "Usage: Korvane input reference > output\n";
 constexpr char kInput[] = "#####INSERT a\nx\n#####INSERT b\n";
 constexpr char kMerged[] = "A\nx\n#####ERROR: ID b not found.\n";
 constexpr char kReference[] = "#####BEGIN a\nA\n#####END\n";
 constexpr char kFlawed[] = "#####END\n#####BEGIN a\nA\n#####END\n";
-
-// The names in |dir| that a run may have left behind.
-std::vector<std::string> Leftovers(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.Path(""))) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(".korvane-")) names.push_back(name);
-  }
-  return names;
-}
-
-struct Case {
-  const char* name = "";
-  std::vector<std::string> args = {};  // {in}, {ref}, {out}, {dir} expand
-  std::string input = kInput;
-  std::string reference = kReference;
-  std::optional<std::string> file = {};  // FILE before the run, if any
-  std::string stdin_text = "";
-  std::string out = "";
-  std::string err = "";  // {in}, {ref}, {out} expand
-  int status = 0;
-  std::optional<std::string> file_after = {};   // FILE after; none: absent
-  std::optional<std::string> input_after = {};  // the input after, if changed
-  std::optional<std::string> reference_after = {};  // likewise the reference
-  SpawnOptions spawn = {};
-};
 
 const Case kCases[] = {
     {.name = "-o writes FILE and nothing else",
@@ -228,35 +201,7 @@ const Case kCases[] = {
 };
 
 TEST(Options, Cases) {
-  for (const Case& c : kCases) {
-    TempDir dir;
-    std::string in = dir.Write("input", c.input);
-    std::string ref = dir.Write("reference", c.reference);
-    std::string stdin_path = dir.Write("stdin", c.stdin_text);
-    std::string out = dir.Path("FILE");
-    if (c.file) dir.Write("FILE", *c.file);
-    auto expand = [&](std::string s) {
-      ReplaceAll(&s, "{in}", in);
-      ReplaceAll(&s, "{ref}", ref);
-      ReplaceAll(&s, "{out}", out);
-      ReplaceAll(&s, "{dir}", dir.Path("").substr(0, dir.Path("").size() - 1));
-      return s;
-    };
-    std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(expand(a));
-    Result r = RunKorvane(dir, args, Output::kFile, false, stdin_path, c.spawn);
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.err, expand(c.err)) << c.name;
-    EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.file_after) {
-      EXPECT_EQ(ReadFile(out), *c.file_after) << c.name;
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
-    }
-    EXPECT_EQ(ReadFile(in), c.input_after.value_or(c.input)) << c.name;
-    EXPECT_EQ(ReadFile(ref), c.reference_after.value_or(c.reference)) << c.name;
-    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
-  }
+  for (const Case& c : kCases) RunCase(c, kInput, kReference);
 }
 
 TEST(Options, HelpShowsTheUsageLineThenTheOptions) {
@@ -343,21 +288,14 @@ TEST(Options, OutputToOwnDescriptorIsWrittenAsItStands) {
   TempDir dir;
   std::string in = dir.Write("input", kInput);
   std::string ref = dir.Write("reference", kReference);
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = Spawn({"-o", "/dev/stdout", in, ref}, -1, fds[1], 2);
-  close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  close(fds[0]);
-  EXPECT_EQ(Wait(pid), 0);
-  EXPECT_EQ(got, kMerged);
+  Result piped = PipedRun(dir, {"-o", "/dev/stdout", in, ref}).Finish();
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, kMerged);
 
   std::string log = dir.Write("log", "earlier line\n");
   int appending = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(appending, 0);
-  pid = Spawn({"-o", "/dev/stdout", in, ref}, -1, appending, 2);
+  pid_t pid = Spawn({"-o", "/dev/stdout", in, ref}, -1, appending, 2);
   close(appending);
   EXPECT_EQ(Wait(pid), 0);
   EXPECT_EQ(ReadFile(log), std::string("earlier line\n") + kMerged);

@@ -1,6 +1,8 @@
 #include "tests/run_korvane.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -137,6 +139,106 @@ Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
   r.out = output == Output::kFile ? ReadFile(out_path) : "";
   r.err = close_stderr ? "" : ReadFile(err_path);
   return r;
+}
+
+PipedRun::PipedRun(const TempDir& dir, const std::vector<std::string>& args,
+                   int in, const SpawnOptions& options)
+    : dir_(dir) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  int err = open(dir.Path("stderr").c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = Spawn(args, in, fds[1], err, options);
+  close(fds[1]);
+  close(err);
+  out_ = fds[0];
+}
+
+PipedRun::~PipedRun() {
+  if (finished_) return;
+  CloseOutput();
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait(pid_);
+  }
+}
+
+std::string PipedRun::Read(size_t size) {
+  std::string got;
+  pollfd p = {out_, POLLIN, 0};
+  while (got.size() < size && out_ >= 0 && poll(&p, 1, 30000) == 1) {
+    char buf[65536];
+    ssize_t n = read(out_, buf, std::min(sizeof buf, size - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  read_ += got;
+  return got;
+}
+
+void PipedRun::CloseOutput() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
+Result PipedRun::Finish() {
+  Result r;
+  if (out_ >= 0) {
+    char buf[65536];
+    for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) {
+      read_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  CloseOutput();
+  r.status = Wait(pid_);
+  finished_ = true;
+  r.out = read_;
+  r.err = ReadFile(dir_.Path("stderr"));
+  return r;
+}
+
+std::vector<std::string> Leftovers(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path(""))) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".korvane-")) names.push_back(name);
+  }
+  return names;
+}
+
+void RunCase(const Case& c, const std::string& input,
+             const std::string& reference) {
+  TempDir dir;
+  const std::string input_text = c.input.value_or(input);
+  const std::string reference_text = c.reference.value_or(reference);
+  const std::string in = dir.Write("input", input_text);
+  const std::string ref = dir.Write("reference", reference_text);
+  const std::string stdin_path = dir.Write("stdin", c.stdin_text);
+  const std::string out = dir.Path("FILE");
+  if (c.file) dir.Write("FILE", *c.file);
+  const std::string folder = dir.Path("").substr(0, dir.Path("").size() - 1);
+  auto expand = [&](std::string s) {
+    ReplaceAll(&s, "{in}", in);
+    ReplaceAll(&s, "{ref}", ref);
+    ReplaceAll(&s, "{out}", out);
+    ReplaceAll(&s, "{dir}", folder);
+    return s;
+  };
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(expand(a));
+  Result r = RunKorvane(dir, args, Output::kFile, false, stdin_path, c.spawn);
+  EXPECT_EQ(r.out, c.out) << c.name;
+  EXPECT_EQ(r.err, expand(c.err)) << c.name;
+  EXPECT_EQ(r.status, c.status) << c.name;
+  if (c.file_after) {
+    EXPECT_EQ(ReadFile(out), *c.file_after) << c.name;
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+  }
+  EXPECT_EQ(ReadFile(in), c.input_after.value_or(input_text)) << c.name;
+  EXPECT_EQ(ReadFile(ref), c.reference_after.value_or(reference_text))
+      << c.name;
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
 }
 
 }  // namespace korvane::testing

@@ -3,11 +3,15 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace korvane::testing {
+
+/// The usage line, as korvane prints it on standard output.
+inline constexpr char kUsage[] = "Usage: Korvane input reference > output\n";
 
 /// A scratch folder, removed with everything in it.
 class TempDir {
@@ -78,5 +82,64 @@ Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
                   Output output = Output::kFile, bool close_stderr = false,
                   const std::string& stdin_path = "/dev/null",
                   const SpawnOptions& options = {});
+
+/// A run of korvane whose standard output is a pipe that the test reads,
+/// and whose standard error goes to a file in |dir|. Killed, if still
+/// running, when destroyed.
+class PipedRun {
+ public:
+  PipedRun(const TempDir& dir, const std::vector<std::string>& args,
+           int in = -1, const SpawnOptions& options = {});
+  ~PipedRun();
+  PipedRun(const PipedRun&) = delete;
+  PipedRun& operator=(const PipedRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// The reading end of the output pipe, for a test that streams it.
+  int output() const { return out_; }
+  /// Reads |size| bytes of the output, fewer at its end or after 30 seconds.
+  std::string Read(size_t size);
+  /// Closes the reading end, as a reader that goes away does.
+  void CloseOutput();
+  /// Reads the output to its end and waits for the run: all it wrote, the
+  /// bytes that Read returned included, its standard error and its status.
+  Result Finish();
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string read_;
+  bool finished_ = false;
+};
+
+/// The names of the temporary files that a run may have left in |dir|.
+std::vector<std::string> Leftovers(const TempDir& dir);
+
+/// One run of korvane on small files, and everything it must leave. In
+/// |args| and |err|, {in}, {ref} and {out} stand for the input, the
+/// reference and the output file FILE, {dir} for their folder (no slash at
+/// its end).
+struct Case {
+  const char* name = "";
+  std::vector<std::string> args = {};
+  std::optional<std::string> input = {};      ///< none: the table's default
+  std::optional<std::string> reference = {};  ///< none: the table's default
+  std::optional<std::string> file = {};       ///< FILE before the run, if any
+  std::string stdin_text = "";
+  std::string out = "";
+  std::string err = "";
+  int status = 0;
+  std::optional<std::string> file_after = {};   ///< FILE after; none: absent
+  std::optional<std::string> input_after = {};  ///< if the run changes it
+  std::optional<std::string> reference_after = {};  ///< likewise
+  SpawnOptions spawn = {};
+};
+
+/// Runs |c| in a folder of its own, with |input| and |reference| where |c|
+/// has none, and checks its standard output, standard error, status and
+/// files, naming |c| in each failure; no temporary file may be left.
+void RunCase(const Case& c, const std::string& input = "",
+             const std::string& reference = "");
 
 }  // namespace korvane::testing

@@ -83,13 +83,7 @@ uint64_t FreeBytes(const std::string& path) {
 // |expected| generates; the run must succeed without a message.
 void ExpectOutput(const TempDir& dir, const std::vector<std::string>& args,
                   Generator expected) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  int err = open(dir.Path("stderr").c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t pid = Spawn(args, -1, fds[1], err);
-  close(fds[1]);
-  close(err);
+  PipedRun run(dir, args);
 
   std::vector<char> buf(4 * kMiB);
   std::string want;
@@ -103,8 +97,8 @@ void ExpectOutput(const TempDir& dir, const std::vector<std::string>& args,
     }
     return !want.empty();
   };
-  for (ssize_t n;
-       problem.empty() && (n = read(fds[0], buf.data(), buf.size())) > 0;) {
+  for (ssize_t n; problem.empty() &&
+                  (n = read(run.output(), buf.data(), buf.size())) > 0;) {
     for (size_t i = 0; i < static_cast<size_t>(n);) {
       if (want_pos == want.size() && !next_wanted()) {
         problem = "more output than expected at byte " + std::to_string(offset);
@@ -125,14 +119,13 @@ void ExpectOutput(const TempDir& dir, const std::vector<std::string>& args,
   if (problem.empty() && (want_pos < want.size() || next_wanted())) {
     problem = "output ends early, at byte " + std::to_string(offset);
   }
-  if (!problem.empty()) kill(pid, SIGKILL);
-  close(fds[0]);
-  int status = Wait(pid);
+  if (!problem.empty()) kill(run.pid(), SIGKILL);
+  Result r = run.Finish();
   EXPECT_EQ(problem, "");
   if (problem.empty()) {
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(r.status, 0);
   }
-  EXPECT_EQ(ReadFile(dir.Path("stderr")), "");
+  EXPECT_EQ(r.err, "");
 }
 
 std::string Line64(char c) { return std::string(63, c) + "\n"; }
