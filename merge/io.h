@@ -81,7 +81,8 @@ class FdSink : public Sink {
   bool kernel_copy_ = true;  // until copy_file_range refuses these files
 };
 
-/// Serves a string, at most |chunk| bytes a read, for tests and fuzzing.
+/// Serves a string, at most |chunk| bytes a read: what stands for a missing
+/// file in --check, and the input of tests.
 class StringSource : public Source {
  public:
   explicit StringSource(std::string_view text, size_t chunk = 1 << 20)
@@ -93,7 +94,7 @@ class StringSource : public Source {
   size_t chunk_;
 };
 
-/// Collects everything written, for tests and for comparing output.
+/// Collects everything written, for tests.
 class StringSink : public Sink {
  public:
   bool Write(std::string_view data) override {

@@ -37,8 +37,8 @@ struct MergeSettings {
 
 /// Reads the whole reference file at |referencePath| into a block library,
 /// then expands the file at |inputPath| into |out| (see ExpandInput). A path
-/// of "-" is standard input. A regular input is mapped: the caller must
-/// handle SIGBUS. Returns false with |*error| set when a file cannot be
+/// of "-" is standard input. A small regular input, and what follows a long
+/// line in a large one, is mapped: the caller must handle SIGBUS. Returns false with |*error| set when a file cannot be
 /// opened or read, or writing fails; a missing reference is reported
 /// without touching the input.
 bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
