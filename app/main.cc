@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/application.h"
+#include "app/diagnostics.h"
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "app/output_file.h"
@@ -27,12 +28,6 @@ void WriteTo(int fd, std::string_view text) {
   sink.Write(text);
 }
 
-void Report(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  WriteTo(STDERR_FILENO, line);
-}
-
 // The regular file that |fd| writes to, if it is one.
 std::optional<OutputFileId> FileOf(int fd) {
   struct stat st;
@@ -43,30 +38,16 @@ std::optional<OutputFileId> FileOf(int fd) {
                       at > 0 ? static_cast<uint64_t>(at) : 0};
 }
 
-// The events of a run: reference flaws are warnings, or with --strict errors
-// like missing IDs; either kind makes a strict run fail.
-struct Diagnostics {
-  explicit Diagnostics(const Options& options) {
-    events.warning = [this, &options](const std::string& path,
-                                      const Warning& w) {
-      Report(path + ":" + std::to_string(w.line) +
-             (options.strict ? ": error: " : ": warning: ") + w.message);
-      if (options.strict) strict_failed = true;
-    };
-    if (options.strict) {
-      events.missing = [this, &options](size_t line, std::string_view id) {
-        Report(std::string(options.input) + ":" + std::to_string(line) +
-               ": error: ID '" + std::string(id) + "' not found");
-        strict_failed = true;
-      };
-    }
-  }
-  Diagnostics(const Diagnostics&) = delete;
-  Diagnostics& operator=(const Diagnostics&) = delete;
-
-  MergeSettings events;
-  bool strict_failed = false;
-};
+// What the options ask of a merge, told to |diagnostics|.
+MergeSettings SettingsFor(const Options& options, Diagnostics* diagnostics) {
+  MergeSettings settings;
+  settings.expand = {.indent = options.indent, .nested = options.nested};
+  settings.libraries.assign(options.libraries.begin(), options.libraries.end());
+  settings.find_unused = options.warn_unused;
+  settings.report_missing = options.strict;
+  settings.listener = diagnostics;
+  return settings;
+}
 
 // Reports a failed run, unless a reader that stopped reading made it fail:
 // that one wants no more output and no complaint.
@@ -83,16 +64,18 @@ int Failed(Error error, const Options& options) {
 int MergeToStdout(const Options& options) {
   Diagnostics diagnostics(options);
   FdSink out(STDOUT_FILENO);
+  MergeSettings settings = SettingsFor(options, &diagnostics);
   const std::optional<OutputFileId> file = FileOf(STDOUT_FILENO);
-  if (file) diagnostics.events.output = &*file;
+  if (file) settings.output = &*file;
   Error error = Error::kNone;
-  bool ok = MergeBlocks(options.input, options.reference, &out,
-                        diagnostics.events, &error);
+  bool ok =
+      MergeBlocks(options.input, options.reference, &out, settings, &error);
+  diagnostics.Flush();
   // Closed on failure too: what was merged before a read error stays.
   bool closed = out.Close();
   if (!ok) return Failed(error, options);
   if (!closed) return Failed(out.failure(), options);
-  return diagnostics.strict_failed ? kExitStrict : kExitSuccess;
+  return diagnostics.strict_failed() ? kExitStrict : kExitSuccess;
 }
 
 int MergeToFile(const Options& options) {
@@ -102,15 +85,17 @@ int MergeToFile(const Options& options) {
   }
   Diagnostics diagnostics(options);
   FdSink out(file.fd());
+  MergeSettings settings = SettingsFor(options, &diagnostics);
   // Written directly, FILE may be the input's file (/dev/stdout, say).
   const std::optional<OutputFileId> written = FileOf(file.fd());
-  if (written) diagnostics.events.output = &*written;
+  if (written) settings.output = &*written;
   Error error = Error::kNone;
-  bool ok = MergeBlocks(options.input, options.reference, &out,
-                        diagnostics.events, &error);
+  bool ok =
+      MergeBlocks(options.input, options.reference, &out, settings, &error);
+  diagnostics.Flush();
   if (!ok) return Failed(error, options);
   if (!out.Flush()) return Failed(out.failure(), options);
-  if (diagnostics.strict_failed) return kExitStrict;
+  if (diagnostics.strict_failed()) return kExitStrict;
   if (!file.Commit()) return Failed(Error::kOutputUnwritable, options);
   return kExitSuccess;
 }
@@ -142,7 +127,8 @@ int Check(const Options& options) {
   Diagnostics diagnostics(options);
   Error error = Error::kNone;
   bool ok = MergeBlocks(options.input, options.reference, &compare,
-                        diagnostics.events, &error);
+                        SettingsFor(options, &diagnostics), &error);
+  diagnostics.Flush();
   bool same = ok && !missing && compare.Same();
   if (fd >= 0) close(fd);
   if (!ok) return Failed(error, options);
@@ -150,12 +136,46 @@ int Check(const Options& options) {
     Report(cannot_read);
     return kExitFailure;
   }
-  if (diagnostics.strict_failed) return kExitStrict;
+  if (diagnostics.strict_failed()) return kExitStrict;
   if (!same) {
     Report(std::string(options.output) + " is out of date");
     return kExitOutOfDate;
   }
   return kExitSuccess;
+}
+
+// Tells the blocks of the library on standard output, each on a line.
+class Lister : public Diagnostics {
+ public:
+  explicit Lister(const Options& options, Sink* out)
+      : Diagnostics(options), out_(out) {}
+  void Block(const BlockInfo& block) override {
+    std::string line = std::string(block.place.path) + ":" +
+                       std::to_string(block.place.line) + ": " +
+                       std::string(block.id);
+    if (block.shadowed) {
+      line += " (shadowed by " + std::string(block.found.path) + ":" +
+              std::to_string(block.found.line) + ")";
+    }
+    line += '\n';
+    out_->Write(line);
+  }
+
+ private:
+  Sink* out_;
+};
+
+int List(const Options& options) {
+  FdSink out(STDOUT_FILENO);
+  Lister lister(options, &out);
+  Error error = Error::kNone;
+  bool ok =
+      ListBlocks(options.reference, SettingsFor(options, &lister), &error);
+  lister.Flush();
+  bool closed = out.Close();
+  if (!ok) return Failed(error, options);
+  if (!closed) return Failed(out.failure(), options);
+  return lister.strict_failed() ? kExitStrict : kExitSuccess;
 }
 
 int Main(int argc, char** argv) {
@@ -178,6 +198,8 @@ int Main(int argc, char** argv) {
       if (!err.empty()) Report(err);
       WriteTo(STDOUT_FILENO, std::string(app.LoadString(kUsageText)) + "\n");
       return kExitUsage;
+    case Command::kList:
+      return List(options);
     case Command::kMerge:
       break;
   }

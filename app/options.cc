@@ -2,24 +2,44 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace korvane {
 
 namespace {
 
-enum LongOnly { kStrict = 256, kCheck };
+enum LongOnly {
+  kStrict = 256,
+  kCheck,
+  kIndent,
+  kNested,
+  kList,
+  kWarnUnused,
+};
 
 constexpr option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
+    {"library", required_argument, nullptr, 'L'},
     {"strict", no_argument, nullptr, kStrict},
     {"check", no_argument, nullptr, kCheck},
+    {"indent", no_argument, nullptr, kIndent},
+    {"nested", no_argument, nullptr, kNested},
+    {"list", no_argument, nullptr, kList},
+    {"warn-unused", no_argument, nullptr, kWarnUnused},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
+
+bool TakesNoArgument(int option) {
+  return std::any_of(std::begin(kLongOptions), std::end(kLongOptions),
+                     [&](const struct option& o) {
+                       return o.name != nullptr && o.val == option &&
+                              o.has_arg == no_argument;
+                     });
+}
 
 // The option as the user wrote it: "--name" without "=value", or "-x".
 std::string Written(const char* arg, int short_option) {
@@ -27,6 +47,38 @@ std::string Written(const char* arg, int short_option) {
   if (text.starts_with("--"))
     return std::string(text.substr(0, text.find('=')));
   return std::string("-") + static_cast<char>(short_option);
+}
+
+bool IsStandardInput(const char* path) { return strcmp(path, "-") == 0; }
+
+// The usage error in options that each parse, or "".
+std::string Conflict(const Options& options) {
+  if (options.input != nullptr && IsStandardInput(options.input) &&
+      IsStandardInput(options.reference)) {
+    return "korvane: standard input ('-') can be the input or the reference, "
+           "not both";
+  }
+  size_t stdin_paths =
+      static_cast<size_t>(std::count_if(options.libraries.begin(),
+                                        options.libraries.end(),
+                                        IsStandardInput)) +
+      IsStandardInput(options.reference) +
+      (options.input != nullptr && IsStandardInput(options.input));
+  if (stdin_paths > 1) {
+    return "korvane: standard input ('-') can be only one of the paths";
+  }
+  if (options.list) {
+    if (options.output != nullptr)
+      return "korvane: --list writes no FILE: drop -o";
+    if (options.check) return "korvane: --list checks nothing: drop --check";
+    if (options.warn_unused) {
+      return "korvane: --list inserts nothing: drop --warn-unused";
+    }
+  }
+  if (options.check && options.output == nullptr) {
+    return "korvane: --check needs -o FILE, the file to check";
+  }
+  return "";
 }
 
 }  // namespace
@@ -41,7 +93,8 @@ Command ParseOptions(int argc, char** argv, Options* options,
   // report problems to us instead of printing.
   optind = 1;
   int c;
-  while ((c = getopt_long(argc, argv, "-:o:hV", kLongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "-:o:L:hV", kLongOptions, nullptr)) !=
+         -1) {
     switch (c) {
       case 1:
         paths.push_back(optarg);
@@ -49,11 +102,26 @@ Command ParseOptions(int argc, char** argv, Options* options,
       case 'o':
         options->output = optarg;
         break;
+      case 'L':
+        options->libraries.push_back(optarg);
+        break;
       case kStrict:
         options->strict = true;
         break;
       case kCheck:
         options->check = true;
+        break;
+      case kIndent:
+        options->indent = true;
+        break;
+      case kNested:
+        options->nested = true;
+        break;
+      case kList:
+        options->list = true;
+        break;
+      case kWarnUnused:
+        options->warn_unused = true;
         break;
       case 'h':
         help = true;
@@ -68,9 +136,7 @@ Command ParseOptions(int argc, char** argv, Options* options,
       default: {
         const char* arg = argv[optind - 1];
         bool long_form = std::string_view(arg).starts_with("--");
-        bool known = optopt == 'h' || optopt == 'V' || optopt == kStrict ||
-                     optopt == kCheck;
-        if (long_form && known) {
+        if (long_form && TakesNoArgument(optopt)) {
           *err = "korvane: option '" + Written(arg, optopt) +
                  "' takes no argument";
         } else {
@@ -84,21 +150,12 @@ Command ParseOptions(int argc, char** argv, Options* options,
   if (version) return Command::kVersion;
   // What follows "--" is all paths.
   paths.insert(paths.end(), argv + optind, argv + argc);
-  if (paths.size() != 2) return Command::kUsageError;
-  options->input = paths[0];
-  options->reference = paths[1];
-  if (strcmp(options->input, "-") == 0 &&
-      strcmp(options->reference, "-") == 0) {
-    *err =
-        "korvane: standard input ('-') can be the input or the reference, "
-        "not both";
-    return Command::kUsageError;
-  }
-  if (options->check && options->output == nullptr) {
-    *err = "korvane: --check needs -o FILE, the file to check";
-    return Command::kUsageError;
-  }
-  return Command::kMerge;
+  if (paths.size() != (options->list ? 1 : 2)) return Command::kUsageError;
+  options->input = options->list ? nullptr : paths[0];
+  options->reference = paths.back();
+  *err = Conflict(*options);
+  if (!err->empty()) return Command::kUsageError;
+  return options->list ? Command::kList : Command::kMerge;
 }
 
 }  // namespace korvane

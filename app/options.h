@@ -1,21 +1,27 @@
-// The command line: options and the two paths.
+// The command line: options and paths.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace korvane {
 
 /// What the command line asks for.
 struct Options {
-  const char* input = nullptr;      ///< input path; "-" is standard input
-  const char* reference = nullptr;  ///< reference path; "-" likewise
-  const char* output = nullptr;     ///< -o FILE, or null for standard output
-  bool strict = false;              ///< --strict
-  bool check = false;               ///< --check
+  const char* input = nullptr;         ///< input path; "-" is standard input
+  const char* reference = nullptr;     ///< reference path; "-" likewise
+  std::vector<const char*> libraries;  ///< -L FILE, in order
+  const char* output = nullptr;        ///< -o FILE, or null for standard output
+  bool strict = false;                 ///< --strict
+  bool check = false;                  ///< --check
+  bool indent = false;                 ///< --indent
+  bool nested = false;                 ///< --nested
+  bool list = false;         ///< --list: the reference is the only path
+  bool warn_unused = false;  ///< --warn-unused
 };
 
 /// What to do after parsing.
-enum class Command { kMerge, kHelp, kVersion, kUsageError };
+enum class Command { kMerge, kList, kHelp, kVersion, kUsageError };
 
 /// Parses the command line GNU style: options may come anywhere, "--" ends
 /// them. On kUsageError |*err| holds the line for standard error, or is

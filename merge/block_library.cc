@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "merge/search.h"
 #include "merge/threads.h"
 
 namespace korvane {
@@ -200,6 +201,21 @@ void BuildIndex(BlockLibrary* library, size_t threads) {
   } else {
     InsertInOrder(library, count);
   }
+}
+
+void MarkDirectives(BlockLibrary* library, size_t threads) {
+  // Below this many blocks a share is not worth a thread.
+  constexpr size_t kMinShare = 1 << 16;
+  const size_t count = library->texts.size();
+  const size_t parts = std::clamp<size_t>(count / kMinShare, 1, threads);
+  library->has_directive.assign(count, 0);
+  RunInParallel(parts, [&](size_t t) {
+    for (size_t k = count * t / parts; k < count * (t + 1) / parts; ++k) {
+      const std::string_view text = library->texts[k];
+      library->has_directive[k] =
+          Find(text.data(), text.size(), "#####INSERT") != nullptr;
+    }
+  });
 }
 
 std::optional<size_t> FindBlock(const BlockLibrary& library,

@@ -36,6 +36,9 @@ struct BlockLibrary {
   /// Open addressing with linear probing over a power-of-two table, kept at
   /// most half full: a lookup costs the same however many blocks there are.
   std::vector<Slot> index;
+  /// Whether each block's text holds a directive, once MarkDirectives has
+  /// run; empty before.
+  std::vector<uint8_t> has_directive;
 };
 
 /// Makes room for |blocks| blocks.
@@ -45,6 +48,10 @@ void ReserveBlocks(BlockLibrary* library, size_t blocks);
 /// several blocks with the same ID the first one is. A large library is
 /// indexed by up to |threads| threads, with the same result.
 void BuildIndex(BlockLibrary* library, size_t threads = 1);
+
+/// Fills |has_directive|, with up to |threads| threads: under --nested, the
+/// blocks without directives are written as they stand.
+void MarkDirectives(BlockLibrary* library, size_t threads = 1);
 
 /// Position of the first block whose ID equals |id| when ASCII letter case is
 /// ignored, or nullopt; the index must be built. |hash| is FoldedHash(id).

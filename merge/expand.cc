@@ -34,10 +34,15 @@ struct Directive {
 class Expander {
  public:
   Expander(Window* window, const Expansion& expansion, Sink* out, Error* error,
-           size_t threads)
+           size_t threads, const ChunkRoom& room = {})
       : window_(window),
         library_(*expansion.library),
-        missing_(expansion.missing),
+        settings_(expansion.settings),
+        reports_(expansion.reports),
+        report_missing_(expansion.report_missing && reports_ != nullptr),
+        used_(expansion.used),
+        writer_(library_, settings_, used_, reports_),
+        room_(room),
         out_(out),
         error_(error),
         threads_(threads) {}
@@ -63,6 +68,8 @@ class Expander {
   // missing; |line| is the directive's. Every piece is a view into the
   // input or a literal, never a temporary, so that a sink may keep them.
   bool WriteNotFound(std::string_view line, std::string_view id);
+  // Writes block |k| with the settings' options in place of |line|.
+  bool Rewrite(size_t k, std::string_view line);
   // With no directive line open: passes on the whole lines, keeping the
   // last, incomplete one.
   bool PassWholeLines();
@@ -76,7 +83,12 @@ class Expander {
 
   Window* window_;
   const BlockLibrary& library_;
-  const MissingHandler& missing_;
+  const ExpandSettings& settings_;
+  Reports* reports_;
+  const bool report_missing_;
+  UsedBlocks* used_;
+  BlockWriter writer_;
+  ChunkRoom room_;
   Sink* out_;
   Error* error_;
   const size_t threads_;  // that search a long stretch
@@ -175,22 +187,44 @@ bool Expander::WriteBatch(size_t count) {
 }
 
 bool Expander::WriteDirective(const Directive& d) {
+  const std::string_view line(data_ + d.start, d.end - d.start);
   const std::optional<size_t> k = FindBlock(library_, d.id, d.hash);
-  if (k) return out_->Write(library_.texts[*k]) || WriteFailed();
-  if (missing_) {
-    CountLinesTo(d.start);
-    missing_(lines_before_ + 1, d.id);
+  if (k && writer_.Rewrites(*k)) return Rewrite(*k, line);
+  if (k) {
+    if (used_ != nullptr) used_->Mark(*k);
+    return out_->Write(library_.texts[*k]) || WriteFailed();
   }
-  return WriteNotFound({data_ + d.start, d.end - d.start}, d.id) ||
-         WriteFailed();
+  if (report_missing_) {
+    CountLinesTo(d.start);
+    reports_->Missing(lines_before_ + 1, d.id);
+  }
+  return WriteNotFound(line, d.id) || WriteFailed();
+}
+
+bool Expander::Rewrite(size_t k, std::string_view line) {
+  const std::string_view blanks =
+      settings_.indent ? LeadingBlanks(line) : std::string_view();
+  switch (writer_.Write(k, blanks, out_, room_.writes)) {
+    case BlockWriter::kDone:
+      break;
+    case BlockWriter::kFailed:
+      return WriteFailed();
+    case BlockWriter::kOverBudget:
+      room_.unfinished->Defer(writer_.TakeState());
+      break;
+  }
+  room_.writes = writer_.writes_left();
+  return true;
 }
 
 bool Expander::WriteNotFound(std::string_view line, std::string_view id) {
   std::string_view end = LineEnd(line);
+  const std::string_view blanks =
+      settings_.indent ? LeadingBlanks(line) : std::string_view();
   // Flushed at once, so whoever watches the output sees the miss right away.
-  return out_->Write("#####ERROR: ID ") && out_->Write(id) &&
-         out_->Write(" not found.") && out_->Write(end.empty() ? "\n" : end) &&
-         out_->Flush();
+  return out_->Write(blanks) && out_->Write("#####ERROR: ID ") &&
+         out_->Write(id) && out_->Write(" not found.") &&
+         out_->Write(end.empty() ? "\n" : end) && out_->Flush();
 }
 
 bool Expander::PassWholeLines() {
@@ -215,7 +249,7 @@ bool Expander::PassPlain(size_t to) {
 }
 
 bool Expander::Advance() {
-  if (missing_) CountLinesTo(begin_);
+  if (report_missing_) CountLinesTo(begin_);
   clean_ = std::max(clean_, begin_);
   ptrdiff_t moved = 0;
   size_t got = 0;
@@ -310,8 +344,8 @@ bool ExpandMapped(int fd, uint64_t end, const Expansion& expansion, Sink* out,
 }
 
 bool ExpandWindow(Window* window, const Expansion& expansion, Sink* out,
-                  Error* error) {
-  return Expander(window, expansion, out, error, 1).Run();
+                  Error* error, const ChunkRoom& room) {
+  return Expander(window, expansion, out, error, 1, room).Run();
 }
 
 }  // namespace korvane

@@ -8,14 +8,11 @@
 
 #include "merge/block_library.h"
 #include "merge/error.h"
+#include "merge/insert.h"
 #include "merge/io.h"
 #include "merge/window.h"
 
 namespace korvane {
-
-/// Called for each directive whose ID the library lacks, with the directive's
-/// 1-based line number.
-using MissingHandler = std::function<void(size_t line, std::string_view id)>;
 
 /// How an input is read; tests make these small to exercise every boundary
 /// on short texts.
@@ -44,10 +41,32 @@ struct InputPlan {
 /// input and the sink.
 struct Expansion {
   const BlockLibrary* library = nullptr;
-  /// Told of each directive whose ID the library lacks; may be left empty,
-  /// and lines are counted only when it is not.
-  MissingHandler missing = {};
+  ExpandSettings settings = {};
+  /// Told under --nested of what the directives of blocks meet, and with
+  /// |report_missing| of each input directive whose ID no block has; may be
+  /// null.
+  Reports* reports = nullptr;
+  /// Input lines are counted only for this.
+  bool report_missing = false;
+  /// Marks each block that a directive inserts; may be null.
+  UsedBlocks* used = nullptr;
   InputPlan plan = {};
+};
+
+/// Takes over the writing of a block that a chunk worker ran out of room
+/// for: the thread that writes the chunks finishes it in its turn.
+class Unfinished {
+ public:
+  virtual ~Unfinished() = default;
+  virtual void Defer(BlockWriter::State state) = 0;
+};
+
+/// How much a chunk worker writes in place of directives whose blocks are
+/// rewritten (see BlockWriter::Rewrites), so that a chunk's memory stays
+/// bounded whatever the blocks expand to.
+struct ChunkRoom {
+  size_t writes = SIZE_MAX;
+  Unfinished* unfinished = nullptr;  ///< who takes over the rest
 };
 
 /// The ways to read an input.
@@ -84,6 +103,6 @@ bool ExpandMapped(int fd, uint64_t end, const Expansion& expansion, Sink* out,
 /// texts or into a literal, so a sink may keep the views for as long as
 /// those live.
 bool ExpandWindow(Window* window, const Expansion& expansion, Sink* out,
-                  Error* error);
+                  Error* error, const ChunkRoom& room = {});
 
 }  // namespace korvane

@@ -168,13 +168,22 @@ TEST(ExpandInputTest, ReportsMissingIdsWithTheirLines) {
                             " #####INSERT a\n#####INSERT z";
   const std::vector<std::pair<size_t, std::string>> expected = {
       {1, "x"}, {6, "y"}, {7, "#####INSERT"}, {8, "z"}};
-  for (const Runner& runner : EveryPath(Coverage::kThorough)) {
+  // Records the missing IDs reported.
+  struct : Reports {
+    void Missing(size_t line, std::string_view id) override {
+      got.emplace_back(line, std::string(id));
+    }
+    void MissingInBlock(const char*, std::string_view) override {}
+    void Cycle(const char*, const std::vector<size_t>&,
+               const std::vector<const char*>&) override {}
     std::vector<std::pair<size_t, std::string>> got;
-    const Expansion expansion = {
-        .library = &library.blocks(),
-        .missing = [&](size_t line, std::string_view id) {
-          got.emplace_back(line, std::string(id));
-        }};
+  } recorder;
+  for (const Runner& runner : EveryPath(Coverage::kThorough)) {
+    std::vector<std::pair<size_t, std::string>>& got = recorder.got;
+    got.clear();
+    const Expansion expansion = {.library = &library.blocks(),
+                                 .reports = &recorder,
+                                 .report_missing = true};
     StringSink out;
     Error err = Error::kNone;
     ASSERT_TRUE(runner.run(input, expansion, &out, &err)) << runner.name;

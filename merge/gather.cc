@@ -16,7 +16,7 @@ bool GatherSink::Write(std::string_view data) {
     char* at = arena_.get() + used_;
     memcpy(at, data.data(), data.size());
     used_ += data.size();
-    if (!pieces_.empty() &&
+    if (pieces_.size() > unbroken_from_ &&
         pieces_.back().data() + pieces_.back().size() == at) {
       pieces_.back() = {pieces_.back().data(),
                         pieces_.back().size() + data.size()};
@@ -37,6 +37,7 @@ bool GatherSink::Flush() {
 void GatherSink::Clear() {
   used_ = 0;
   pieces_.clear();
+  unbroken_from_ = 0;
   flushed_ = false;
 }
 

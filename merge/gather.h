@@ -26,6 +26,9 @@ class GatherSink : public Sink {
   const std::vector<std::string_view>& pieces() const { return pieces_; }
   /// True when a Flush asked for what precedes it to be passed on at once.
   bool flushed() const { return flushed_; }
+  /// Starts a new piece with the next write, so that what the caller notes
+  /// at pieces().size() falls between the two.
+  void Break() { unbroken_from_ = pieces_.size(); }
   /// Forgets everything, keeping the arena for reuse.
   void Clear();
 
@@ -35,6 +38,7 @@ class GatherSink : public Sink {
   size_t copy_below_;
   size_t used_ = 0;
   std::vector<std::string_view> pieces_;
+  size_t unbroken_from_ = 0;  // pieces before this may not grow
   bool flushed_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "merge/library.h"
 
+#include <algorithm>
 #include <new>
 
 namespace korvane {
@@ -41,6 +42,43 @@ void Library::LoadTexts(const std::vector<std::string_view>& texts,
     Parse(plan);
   }
   BuildIndex(&blocks_, plan.threads);
+}
+
+Library::Place Library::Locate(const char* p) const {
+  for (size_t f = 0; f < files_.size(); ++f) {
+    const File& file = *files_[f];
+    const std::string_view text = file.text.view();
+    if (p < text.data() || p > text.data() + text.size()) continue;
+    const size_t offset = static_cast<size_t>(p - text.data());
+    if (offset < file.counted) {
+      if (file.line_feeds.empty()) {
+        for (size_t i = text.find('\n'); i != std::string_view::npos;
+             i = text.find('\n', i + 1)) {
+          file.line_feeds.push_back(i);
+        }
+      }
+      return {f, static_cast<size_t>(std::lower_bound(file.line_feeds.begin(),
+                                                      file.line_feeds.end(),
+                                                      offset) -
+                                     file.line_feeds.begin()) +
+                     1};
+    }
+    file.lines_before += static_cast<size_t>(
+        std::count(text.begin() + file.counted, text.begin() + offset, '\n'));
+    file.counted = offset;
+    return {f, file.lines_before + 1};
+  }
+  return {0, 0};
+}
+
+std::vector<uint8_t> Library::Shadowed() const {
+  // Each slot of the index names the first block of its ID: every block
+  // that no slot names is shadowed.
+  std::vector<uint8_t> shadowed(blocks_.ids.size(), 1);
+  for (const BlockLibrary::Slot& slot : blocks_.index) {
+    if (slot.position_plus_one != 0) shadowed[slot.position_plus_one - 1] = 0;
+  }
+  return shadowed;
 }
 
 void Library::Parse(const ReadPlan& plan) {

@@ -37,10 +37,34 @@ class Library {
   /// The path of the file at |file|, as given.
   const std::string& path(size_t file) const { return files_[file]->path; }
 
+  /// A line of one of the files.
+  struct Place {
+    size_t file;
+    size_t line;  ///< 1-based
+  };
+  /// Where the byte at |p|, in one of the files' texts, is: a block's ID, a
+  /// directive line. Quick for places asked for in file order.
+  Place Locate(const char* p) const;
+  /// Where block |k|'s BEGIN line is.
+  Place Origin(size_t k) const { return Locate(blocks_.ids[k].data()); }
+  /// Notes which blocks' texts hold directives (see MarkDirectives).
+  void MarkDirectives(size_t threads) {
+    korvane::MarkDirectives(&blocks_, threads);
+  }
+  /// For every block, true when it is shadowed: an earlier block has its ID
+  /// (as lookups compare them), so a lookup never finds it.
+  std::vector<uint8_t> Shadowed() const;
+
  private:
   struct File {
     std::string path;
     FileText text;
+    // Where Locate last counted to, and the line there: places asked for
+    // in order are counted on from it. One asked for before it is looked
+    // up in |line_feeds|, where every line feed is, made the first time.
+    mutable size_t counted = 0;
+    mutable size_t lines_before = 0;
+    mutable std::vector<size_t> line_feeds;
   };
   // Finds the blocks of the file just added, after those of earlier files.
   void Parse(const ReadPlan& plan);

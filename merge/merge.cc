@@ -67,23 +67,123 @@ bool ExpandInputFile(const char* path, const Expansion& expansion,
   return ok;
 }
 
+// Passes what an expansion tells on to a listener, with the places in the
+// library's files of what it met in blocks.
+class ToListener : public Reports {
+ public:
+  ToListener(const Library& library, MergeListener* listener)
+      : library_(library), listener_(listener) {}
+  void Missing(size_t line, std::string_view id) override {
+    listener_->Missing(line, id);
+  }
+  void MissingInBlock(const char* line, std::string_view id) override {
+    listener_->MissingInBlock(PlaceOf(line), id);
+  }
+  void Cycle(const char* line, const std::vector<size_t>& chain,
+             const std::vector<const char*>&) override {
+    const std::vector<std::string_view>& ids = library_.blocks().ids;
+    std::string names;
+    for (size_t k : chain) {
+      names += ids[k];
+      names += " -> ";
+    }
+    names += ids[chain.front()];
+    listener_->Cycle(PlaceOf(line), ids[chain.front()], names);
+  }
+
+ private:
+  Place PlaceOf(const char* p) const {
+    const Library::Place place = library_.Locate(p);
+    return {library_.path(place.file), place.line};
+  }
+
+  const Library& library_;
+  MergeListener* listener_;
+};
+
+// Reads the reference and the libraries, and tells their flaws.
+bool Load(const char* referencePath, const MergeSettings& settings,
+          size_t threads, Library* library, Error* error) {
+  std::vector<std::string> paths = {referencePath};
+  paths.insert(paths.end(), settings.libraries.begin(),
+               settings.libraries.end());
+  if (!library->Load(paths, threads, error)) return false;
+  if (settings.listener != nullptr) {
+    for (const Warning& w : library->warnings()) {
+      settings.listener->Flaw(library->path(w.file), w);
+    }
+    settings.listener->Loaded(library->blocks().ids.size());
+  }
+  return true;
+}
+
+// Tells the listener of the blocks, in file order: all of them, or only
+// those that are shadowed or that no directive inserted (|used|).
+void TellBlocks(const Library& library, const UsedBlocks* used,
+                MergeListener* listener) {
+  const std::vector<uint8_t> shadowed = library.Shadowed();
+  const BlockLibrary& blocks = library.blocks();
+  auto place_of = [&](size_t k) {
+    const Library::Place place = library.Origin(k);
+    return Place{library.path(place.file), place.line};
+  };
+  for (size_t k = 0; k < blocks.ids.size(); ++k) {
+    const bool is_used = used != nullptr && used->used(k);
+    if (used != nullptr && !shadowed[k] && is_used) continue;
+    BlockInfo info = {.id = blocks.ids[k],
+                      .place = place_of(k),
+                      .shadowed = shadowed[k] != 0,
+                      .found = {},
+                      .used = is_used};
+    if (info.shadowed) {
+      info.found = place_of(FindBlock(blocks, blocks.ids[k]).value_or(k));
+    }
+    listener->Block(info);
+  }
+}
+
 }  // namespace
 
 bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
                  const MergeSettings& settings, Error* error) {
   const size_t cpus = UsableCpus(kMaxThreads);
   Library library;
-  if (!library.Load({referencePath}, cpus, error)) return false;
-  if (settings.warning) {
-    for (const Warning& w : library.warnings()) {
-      settings.warning(library.path(w.file), w);
-    }
+  if (!Load(referencePath, settings, cpus, &library, error)) return false;
+  if (settings.expand.nested) library.MarkDirectives(cpus);
+  std::unique_ptr<UsedBlocks> used;
+  if (settings.find_unused) {
+    used = std::make_unique<UsedBlocks>(library.blocks().ids.size());
   }
+  MergeListener silent;
+  MergeListener* listener =
+      settings.listener != nullptr ? settings.listener : &silent;
+  ToListener to_listener(library, listener);
+  ReportEachOnce reports(&to_listener);
   const Expansion expansion = {
       .library = &library.blocks(),
-      .missing = settings.missing,
+      .settings = settings.expand,
+      .reports = &reports,
+      .report_missing = settings.report_missing,
+      .used = used.get(),
       .plan = {.workers = Workers(library.blocks(), cpus)}};
-  return ExpandInputFile(inputPath, expansion, settings.output, out, error);
+  if (!ExpandInputFile(inputPath, expansion, settings.output, out, error)) {
+    return false;
+  }
+  if (settings.find_unused) TellBlocks(library, used.get(), listener);
+  return true;
+}
+
+bool ListBlocks(const char* referencePath, const MergeSettings& settings,
+                Error* error) {
+  Library library;
+  if (!Load(referencePath, settings, UsableCpus(kMaxThreads), &library,
+            error)) {
+    return false;
+  }
+  if (settings.listener != nullptr) {
+    TellBlocks(library, nullptr, settings.listener);
+  }
+  return true;
 }
 
 }  // namespace korvane

@@ -22,6 +22,10 @@ namespace {
 
 // What a chunk reads first beyond its end, to find where its last line ends.
 constexpr size_t kFirstMore = 4096;
+// Writes that a chunk may make in place of directives whose blocks are
+// rewritten (indented, or expanded in turn), before it leaves the rest of
+// such blocks to the writer: a chunk's output keeps to a few MiB of pieces.
+constexpr size_t kChunkRoom = 64 * 1024;
 
 // Bytes read from the input for one chunk, in memory that is kept for the
 // next chunk: new memory costs more to fault in than to reuse.
@@ -44,6 +48,53 @@ class ChunkBuffer {
   size_t capacity_ = 0;
 };
 
+// What a chunk's expansion told, or left to the writer, at a point of its
+// output: the writer passes it on there, so that every report comes in the
+// order one thread would make it.
+struct ChunkEvent {
+  enum Kind { kMissing, kMissingInBlock, kCycle, kUnfinished } kind;
+  size_t pieces_before = 0;             // of the chunk's output
+  size_t line = 0;                      // kMissing: from the chunk's first line
+  std::string_view id = {};             // kMissing, kMissingInBlock
+  const char* where = nullptr;          // kMissingInBlock, kCycle
+  std::vector<size_t> chain = {};       // kCycle
+  std::vector<const char*> lines = {};  // kCycle
+  BlockWriter::State state = {};        // kUnfinished
+};
+
+// Records what a chunk's expansion tells, as ChunkEvents.
+class ChunkRecorder : public Reports, public Unfinished {
+ public:
+  ChunkRecorder(GatherSink* out, std::vector<ChunkEvent>* events)
+      : out_(out), events_(events) {}
+  void Missing(size_t line, std::string_view id) override {
+    Add({.kind = ChunkEvent::kMissing, .line = line, .id = id});
+  }
+  void MissingInBlock(const char* line, std::string_view id) override {
+    Add({.kind = ChunkEvent::kMissingInBlock, .id = id, .where = line});
+  }
+  void Cycle(const char* line, const std::vector<size_t>& chain,
+             const std::vector<const char*>& lines) override {
+    Add({.kind = ChunkEvent::kCycle,
+         .where = line,
+         .chain = chain,
+         .lines = lines});
+  }
+  void Defer(BlockWriter::State state) override {
+    Add({.kind = ChunkEvent::kUnfinished, .state = std::move(state)});
+  }
+
+ private:
+  void Add(ChunkEvent event) {
+    out_->Break();
+    event.pieces_before = out_->pieces().size();
+    events_->push_back(std::move(event));
+  }
+
+  GatherSink* out_;
+  std::vector<ChunkEvent>* events_;
+};
+
 // One chunk in flight: its whole lines, read and expanded, waiting for
 // their turn to be written. Chunk k holds the lines that start in
 // [k * size, (k + 1) * size) of the input, so a line longer than a chunk
@@ -52,8 +103,7 @@ struct ChunkInFlight {
   explicit ChunkInFlight(size_t arena_size) : out(arena_size) {}
   ChunkBuffer input;
   GatherSink out;
-  // Missing IDs, each with its line counted from the chunk's first line.
-  std::vector<std::pair<size_t, std::string_view>> misses;
+  std::vector<ChunkEvent> events;
   size_t lines = 0;  // line feeds in the chunk, counted only for reports
   bool has_lines = false;
   size_t end = 0;  // where its whole lines end, from the input's start
@@ -76,6 +126,8 @@ class Pipeline {
         chunk_size_(std::max<size_t>(expansion.plan.chunk_size, 1)),
         count_((size + chunk_size_ - 1) / chunk_size_),
         expansion_(expansion),
+        writer_(*expansion.library, expansion.settings, expansion.used,
+                expansion.reports),
         out_(out) {
     // A chunk's small pieces rarely come to more than a few times its size.
     const size_t arena = std::min<size_t>(4 * chunk_size_, 1 << 20);
@@ -103,7 +155,8 @@ class Pipeline {
   // a read error. |*got| is short at the end of the file.
   bool Read(ChunkInFlight* chunk, size_t at, size_t from, size_t to,
             size_t* got);
-  bool Write(const ChunkInFlight& chunk, size_t lines_before);
+  // Writes the chunk's output and passes on its events, in order.
+  bool Write(ChunkInFlight* chunk, size_t lines_before);
 
   const int fd_;
   const uint64_t base_;  // the file offset the input starts at
@@ -111,6 +164,7 @@ class Pipeline {
   const size_t chunk_size_;
   const size_t count_;
   const Expansion& expansion_;
+  BlockWriter writer_;  // finishes what a chunk leaves unfinished
   Sink* out_;
   std::vector<ChunkInFlight> chunks_;
 
@@ -200,7 +254,7 @@ bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, size_t* start,
 
 void Pipeline::Expand(size_t k, ChunkInFlight* chunk) {
   chunk->out.Clear();
-  chunk->misses.clear();
+  chunk->events.clear();
   chunk->lines = 0;
   chunk->has_lines = false;
   chunk->last = false;
@@ -214,18 +268,17 @@ void Pipeline::Expand(size_t k, ChunkInFlight* chunk) {
   chunk->has_lines = true;
   std::string_view bytes(chunk->input.data() + start, end - start);
   FixedWindow window(bytes);
-  Expansion expansion = {
-      .library = expansion_.library, .missing = {}, .plan = expansion_.plan};
-  if (expansion_.missing) {
-    expansion.missing = [chunk](size_t line, std::string_view id) {
-      chunk->misses.emplace_back(line, id);
-    };
+  ChunkRecorder recorder(&chunk->out, &chunk->events);
+  Expansion expansion = expansion_;
+  if (expansion_.reports != nullptr) expansion.reports = &recorder;
+  if (expansion.report_missing && expansion.reports != nullptr) {
     chunk->lines =
         static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   }
   // Neither the window nor a gathering sink can fail.
   Error ignored;
-  ExpandWindow(&window, expansion, &chunk->out, &ignored);
+  ExpandWindow(&window, expansion, &chunk->out, &ignored,
+               {.writes = kChunkRoom, .unfinished = &recorder});
 }
 
 void Pipeline::Work() {
@@ -249,14 +302,37 @@ void Pipeline::Work() {
   }
 }
 
-bool Pipeline::Write(const ChunkInFlight& chunk, size_t lines_before) {
-  for (const auto& [line, id] : chunk.misses) {
-    expansion_.missing(lines_before + line, id);
+bool Pipeline::Write(ChunkInFlight* chunk, size_t lines_before) {
+  const std::vector<std::string_view>& pieces = chunk->out.pieces();
+  size_t written = 0;
+  auto write_to = [&](size_t end) {
+    for (; written < end; ++written) {
+      if (!out_->Write(pieces[written])) return false;
+    }
+    return true;
+  };
+  Reports* reports = expansion_.reports;
+  for (ChunkEvent& event : chunk->events) {
+    if (!write_to(event.pieces_before)) return false;
+    switch (event.kind) {
+      case ChunkEvent::kMissing:
+        reports->Missing(lines_before + event.line, event.id);
+        break;
+      case ChunkEvent::kMissingInBlock:
+        reports->MissingInBlock(event.where, event.id);
+        break;
+      case ChunkEvent::kCycle:
+        reports->Cycle(event.where, event.chain, event.lines);
+        break;
+      case ChunkEvent::kUnfinished:
+        if (writer_.Resume(std::move(event.state), out_) ==
+            BlockWriter::kFailed) {
+          return false;
+        }
+        break;
+    }
   }
-  for (std::string_view piece : chunk.out.pieces()) {
-    if (!out_->Write(piece)) return false;
-  }
-  return !chunk.out.flushed() || out_->Flush();
+  return write_to(pieces.size()) && (!chunk->out.flushed() || out_->Flush());
 }
 
 bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
@@ -279,7 +355,7 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
       ok = false;
       break;
     }
-    if (!Write(chunk, *lines)) {
+    if (!Write(&chunk, *lines)) {
       *error = out_->failure();
       ok = false;
       break;
@@ -303,6 +379,26 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
   return ok;
 }
 
+// Passes reports on with the lines of the input counted from a later line.
+class LinesAfter : public Reports {
+ public:
+  LinesAfter(Reports* to, size_t lines) : to_(to), lines_(lines) {}
+  void Missing(size_t line, std::string_view id) override {
+    to_->Missing(lines_ + line, id);
+  }
+  void MissingInBlock(const char* line, std::string_view id) override {
+    to_->MissingInBlock(line, id);
+  }
+  void Cycle(const char* line, const std::vector<size_t>& chain,
+             const std::vector<const char*>& lines) override {
+    to_->Cycle(line, chain, lines);
+  }
+
+ private:
+  Reports* to_;
+  size_t lines_;
+};
+
 }  // namespace
 
 bool ExpandInChunks(int fd, uint64_t end, const Expansion& expansion, Sink* out,
@@ -319,13 +415,9 @@ bool ExpandInChunks(int fd, uint64_t end, const Expansion& expansion, Sink* out,
   // chunk and what follows it. What was added to the file meanwhile is left
   // alone: it may well be this run's own output.
   lseek(fd, static_cast<off_t>(base + done), SEEK_SET);
-  Expansion rest = {
-      .library = expansion.library, .missing = {}, .plan = expansion.plan};
-  if (expansion.missing) {
-    rest.missing = [&](size_t line, std::string_view id) {
-      expansion.missing(lines + line, id);
-    };
-  }
+  LinesAfter later(expansion.reports, lines);
+  Expansion rest = expansion;
+  if (expansion.reports != nullptr) rest.reports = &later;
   return ExpandMapped(fd, end, rest, out, error);
 }
 

@@ -1,5 +1,6 @@
 #include "tests/differential.h"
 
+#include <memory>
 #include <vector>
 
 #include "merge/library.h"
@@ -11,6 +12,8 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kSeparator = "\n@@@@\n";
+constexpr std::string_view kLibrarySeparator = "\n@@L@@\n";
+constexpr std::string_view kOptions = "#!";
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
@@ -30,75 +33,188 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
-std::string Describe(const std::vector<model::ModelMiss>& misses) {
-  std::string out;
-  for (const model::ModelMiss& m : misses) {
-    // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) about a
-    // literal added to a temporary string.
-    out += ' ';
-    out += std::to_string(m.line);
-    out += ':';
-    out += Quote(m.id);
+// The parts of a fuzz input.
+struct Parts {
+  model::ModelOptions options;
+  std::vector<std::string_view> libraries;  // the reference first
+  std::string_view input;
+};
+
+Parts Split(std::string_view data) {
+  Parts parts;
+  if (data.starts_with(kOptions)) {
+    const size_t end = data.find('\n');
+    const std::string_view letters = data.substr(0, end);
+    parts.options.indent = letters.find('i') != std::string_view::npos;
+    parts.options.nested = letters.find('n') != std::string_view::npos;
+    data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
   }
-  return out;
+  std::string_view libraries;
+  parts.input = data;
+  if (size_t split = data.find(kSeparator); split != std::string_view::npos) {
+    libraries = data.substr(0, split);
+    parts.input = data.substr(split + kSeparator.size());
+  }
+  for (;;) {
+    const size_t split = libraries.find(kLibrarySeparator);
+    parts.libraries.push_back(libraries.substr(0, split));
+    if (split == std::string_view::npos) break;
+    libraries.remove_prefix(split + kLibrarySeparator.size());
+  }
+  return parts;
 }
 
 std::vector<model::ModelWarning> WarningsOf(const Library& library) {
   std::vector<model::ModelWarning> warnings;
   for (const Warning& w : library.warnings()) {
-    warnings.push_back({w.line, w.message});
+    warnings.push_back({w.line, w.message, w.file});
   }
   return warnings;
+}
+
+// Records what the engine reports, as the model tells it.
+class Recorder : public Reports {
+ public:
+  explicit Recorder(const Library& library) : library_(library) {}
+  void Missing(size_t line, std::string_view id) override {
+    misses.push_back({line, std::string(id)});
+  }
+  void MissingInBlock(const char* line, std::string_view id) override {
+    const Library::Place place = library_.Locate(line);
+    reports.push_back({model::ModelBlockReport::kMissing, place.file,
+                       place.line, std::string(id), ""});
+  }
+  void Cycle(const char* line, const std::vector<size_t>& chain,
+             const std::vector<const char*>&) override {
+    const std::vector<std::string_view>& ids = library_.blocks().ids;
+    std::string names;
+    for (size_t k : chain) {
+      names += ids[k];
+      names += " -> ";
+    }
+    names += ids[chain.front()];
+    const Library::Place place = library_.Locate(line);
+    reports.push_back({model::ModelBlockReport::kCycle, place.file, place.line,
+                       std::string(ids[chain.front()]), names});
+  }
+
+  std::vector<model::ModelMiss> misses;
+  std::vector<model::ModelBlockReport> reports;
+
+ private:
+  const Library& library_;
+};
+
+std::string Describe(const std::vector<model::ModelMiss>& misses,
+                     const std::vector<model::ModelBlockReport>& reports) {
+  std::string out;
+  // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) about a
+  // literal added to a temporary string.
+  for (const model::ModelMiss& m : misses) {
+    out += ' ';
+    out += std::to_string(m.line);
+    out += ':';
+    out += Quote(m.id);
+  }
+  for (const model::ModelBlockReport& r : reports) {
+    out += " [";
+    out += std::to_string(r.file);
+    out += ':';
+    out += std::to_string(r.line);
+    out += ' ';
+    out += Quote(r.id);
+    out += ' ';
+    out += r.chain;
+    out += ']';
+  }
+  return out;
+}
+
+// The blocks' places and shadows agree with the model's.
+bool SameBlocks(const Library& library, const model::ModelResult& expected,
+                std::string* diff) {
+  const std::vector<uint8_t> shadowed = library.Shadowed();
+  for (size_t k = 0; k < expected.blocks.size(); ++k) {
+    const model::ModelBlock& want = expected.blocks[k];
+    const Library::Place place = library.Origin(k);
+    const bool want_shadowed = want.shadowed_by != k;
+    if (place.file != want.file || place.line != want.line ||
+        (shadowed[k] != 0) != want_shadowed ||
+        (want_shadowed &&
+         FindBlock(library.blocks(), library.blocks().ids[k]) !=
+             want.shadowed_by)) {
+      *diff = "block " + std::to_string(k) + " (" + Quote(want.id) +
+              ") is at " + std::to_string(place.file) + ":" +
+              std::to_string(place.line) + ", model " +
+              std::to_string(want.file) + ":" + std::to_string(want.line);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 bool MatchesModel(std::string_view data, std::string* diff) {
-  std::string_view reference, input = data;
-  if (size_t split = data.find(kSeparator); split != std::string_view::npos) {
-    reference = data.substr(0, split);
-    input = data.substr(split + kSeparator.size());
-  }
-  const model::ModelResult expected = model::Merge(input, reference);
+  const Parts parts = Split(data);
+  const model::ModelResult expected =
+      model::Merge(parts.input, parts.libraries, parts.options);
 
   Library library;
-  library.LoadTexts({reference});
-  if (WarningsOf(library) != expected.warnings) {
-    *diff = "warnings differ for reference " + Quote(reference);
+  library.LoadTexts(parts.libraries);
+  if (parts.options.nested) library.MarkDirectives(1);
+  if (WarningsOf(library) != expected.warnings ||
+      library.blocks().ids.size() != expected.blocks.size()) {
+    *diff = "warnings or blocks differ for reference " +
+            Quote(parts.libraries.front());
     return false;
   }
+  if (!SameBlocks(library, expected, diff)) return false;
   // Read in stretches by several threads, the library is the same.
   for (size_t min_region : {size_t{1}, size_t{16}}) {
     Library parallel;
-    parallel.LoadTexts({reference}, {.threads = 3, .min_region = min_region});
+    parallel.LoadTexts(parts.libraries,
+                       {.threads = 3, .min_region = min_region});
     if (parallel.blocks().ids != library.blocks().ids ||
         parallel.blocks().texts != library.blocks().texts ||
         WarningsOf(parallel) != expected.warnings) {
       *diff = "reference read in stretches of " + std::to_string(min_region) +
-              " differs for " + Quote(reference);
+              " differs for " + Quote(parts.libraries.front());
       return false;
     }
   }
 
+  const ExpandSettings settings = {.indent = parts.options.indent,
+                                   .nested = parts.options.nested};
   for (const Runner& runner : EveryPath(Coverage::kQuick, data.size())) {
-    std::vector<model::ModelMiss> misses;
-    const Expansion expansion = {
-        .library = &library.blocks(),
-        .missing = [&](size_t line, std::string_view id) {
-          misses.push_back({line, std::string(id)});
-        }};
+    Recorder recorder(library);
+    ReportEachOnce reports(&recorder);
+    UsedBlocks used(library.blocks().ids.size());
+    const Expansion expansion = {.library = &library.blocks(),
+                                 .settings = settings,
+                                 .reports = &reports,
+                                 .report_missing = true,
+                                 .used = &used};
     StringSink out;
     Error error = Error::kNone;
-    const bool ok = runner.run(input, expansion, &out, &error);
-    if (!ok || out.text != expected.output || misses != expected.misses) {
+    const bool ok = runner.run(parts.input, expansion, &out, &error);
+    bool same_use = true;
+    for (size_t k = 0; k < expected.blocks.size(); ++k) {
+      same_use = same_use && used.used(k) == expected.blocks[k].used;
+    }
+    if (!ok || out.text != expected.output ||
+        recorder.misses != expected.misses ||
+        recorder.reports != expected.reports || !same_use) {
       *diff = "the engine (" + runner.name + ") differs for reference " +
-              Quote(reference) + " and input " + Quote(input) +
+              Quote(parts.libraries.front()) + " and input " +
+              Quote(parts.input) +
               (ok ? ""
                   : ": it failed, error " +
                         std::to_string(static_cast<int>(error))) +
-              "\n  engine " + Quote(out.text) + Describe(misses) +
+              (same_use ? "" : ", in the blocks it used") + "\n  engine " +
+              Quote(out.text) + Describe(recorder.misses, recorder.reports) +
               "\n  model  " + Quote(expected.output) +
-              Describe(expected.misses);
+              Describe(expected.misses, expected.reports);
       return false;
     }
   }

@@ -9,28 +9,67 @@
 
 namespace korvane::model {
 
-/// A reference warning as the model sees it.
+/// The options that change what a merge writes or tells.
+struct ModelOptions {
+  bool indent = false;  ///< --indent
+  bool nested = false;  ///< --nested
+};
+
+/// A flaw of a library file, reported at a line of it.
 struct ModelWarning {
   size_t line;
   std::string message;
+  size_t file = 0;  ///< 0: the reference; then the libraries, in order
   bool operator==(const ModelWarning&) const = default;
 };
 
-/// A directive whose ID no block has.
+/// A directive of the input whose ID no block has.
 struct ModelMiss {
   size_t line;
   std::string id;
   bool operator==(const ModelMiss&) const = default;
 };
 
+/// Something a directive inside a block met, reported at that directive's
+/// line of its file: an ID no block has (once per directive line), or a
+/// block that inserts itself (once per cycle, with the chain of IDs).
+struct ModelBlockReport {
+  enum Kind { kMissing, kCycle } kind;
+  size_t file;
+  size_t line;
+  std::string id;     ///< kMissing: as written; kCycle: the block's own ID
+  std::string chain;  ///< kCycle: "a -> b -> a"
+  bool operator==(const ModelBlockReport&) const = default;
+};
+
+/// A block, where it begins, and whether a lookup finds it.
+struct ModelBlock {
+  std::string id;
+  size_t file;
+  size_t line;         ///< of its BEGIN line
+  size_t shadowed_by;  ///< the block a lookup of its ID finds: itself or one
+                       ///< before
+  bool used = false;   ///< a directive that was expanded inserted it
+};
+
 /// What a merge gives.
 struct ModelResult {
   std::string output;
-  std::vector<ModelWarning> warnings;  ///< about the reference
-  std::vector<ModelMiss> misses;       ///< in input order
+  std::vector<ModelWarning> warnings;     ///< about the library files
+  std::vector<ModelMiss> misses;          ///< in input order
+  std::vector<ModelBlockReport> reports;  ///< in the order they arise
+  std::vector<ModelBlock> blocks;         ///< in file order
 };
 
-/// The merge of |input| with the blocks of |reference|.
-ModelResult Merge(std::string_view input, std::string_view reference);
+/// The merge of |input| with the blocks of |libraries| (the reference
+/// first, then each -L library in turn).
+ModelResult Merge(std::string_view input,
+                  const std::vector<std::string_view>& libraries,
+                  const ModelOptions& options = {});
+
+/// The merge of |input| with the blocks of |reference| alone.
+inline ModelResult Merge(std::string_view input, std::string_view reference) {
+  return Merge(input, std::vector<std::string_view>{reference});
+}
 
 }  // namespace korvane::model

@@ -1,0 +1,49 @@
+// The messages of a run on standard error: flaws of the libraries, missing
+// IDs, cycles and unused blocks, as warnings, or under --strict as errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/options.h"
+#include "merge/io.h"
+#include "merge/merge.h"
+
+namespace korvane {
+
+/// Writes |message| and a line end to standard error, at once.
+void Report(std::string_view message);
+
+/// Tells a run's events on standard error, and whether they fail a strict
+/// run.
+class Diagnostics : public MergeListener {
+ public:
+  explicit Diagnostics(const Options& options);
+  /// Passes on the messages still buffered.
+  ~Diagnostics() override;
+
+  void Flaw(std::string_view path, const Warning& warning) override;
+  void Loaded(size_t blocks) override;
+  void Missing(size_t line, std::string_view id) override;
+  void MissingInBlock(Place place, std::string_view id) override;
+  void Cycle(Place place, std::string_view id, std::string_view chain) override;
+  void Block(const BlockInfo& block) override;
+
+  /// Passes on the messages still buffered.
+  void Flush() { err_.Flush(); }
+  /// True once a message made a strict run fail.
+  bool strict_failed() const { return strict_failed_; }
+
+ private:
+  // "PATH:LINE: warning: " or, under --strict, "PATH:LINE: error: ".
+  std::string Prefix(std::string_view path, size_t line, bool error);
+  // Writes a message; |at_once| passes it on now, else with the next one
+  // that is, or at the end (for the many of --warn-unused).
+  void Tell(const std::string& message, bool at_once = true);
+
+  const Options& options_;
+  FdSink err_;
+  bool strict_failed_ = false;
+};
+
+}  // namespace korvane

@@ -1,0 +1,227 @@
+#include "merge/insert.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "merge/lines.h"
+#include "merge/search.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kInsertMarker = "#####INSERT";
+// Blocks on the stack that a cycle check scans, rather than keep a flag for
+// every block of the library.
+constexpr size_t kShallow = 32;
+
+bool OnlyALineEnd(std::string_view line) {
+  return line == "\n" || line == "\r\n";
+}
+
+}  // namespace
+
+void ReportEachOnce::MissingInBlock(const char* line, std::string_view id) {
+  if (missing_.insert(line).second) to_->MissingInBlock(line, id);
+}
+
+void ReportEachOnce::Cycle(const char* line, const std::vector<size_t>& chain,
+                           const std::vector<const char*>& lines) {
+  if (cycles_.insert(lines).second) to_->Cycle(line, chain, lines);
+}
+
+std::string_view LeadingBlanks(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+  return line.substr(0, n);
+}
+
+BlockWriter::BlockWriter(const BlockLibrary& library,
+                         const ExpandSettings& settings, UsedBlocks* used,
+                         Reports* reports)
+    : library_(library), settings_(settings), used_(used), reports_(reports) {}
+
+bool BlockWriter::Rewrites(size_t k) const {
+  if (settings_.indent) return true;
+  if (!settings_.nested) return false;
+  if (!library_.has_directive.empty()) return library_.has_directive[k] != 0;
+  const std::string_view text = library_.texts[k];
+  return Find(text.data(), text.size(), kInsertMarker) != nullptr;
+}
+
+BlockWriter::Result BlockWriter::Write(size_t k, std::string_view blanks,
+                                       Sink* out, size_t budget) {
+  while (!stack_.empty()) Pop();
+  out_ = out;
+  writes_left_ = budget;
+  Push(k, nullptr, blanks);
+  return Run();
+}
+
+BlockWriter::State BlockWriter::TakeState() {
+  State state = {stack_, blanks_};
+  while (!stack_.empty()) Pop();
+  return state;
+}
+
+BlockWriter::Result BlockWriter::Resume(State state, Sink* out) {
+  while (!stack_.empty()) Pop();
+  out_ = out;
+  writes_left_ = SIZE_MAX;
+  stack_ = std::move(state.stack);
+  blanks_ = std::move(state.blanks);
+  if (!active_.empty()) {
+    for (const Frame& frame : stack_) active_[frame.block] = 1;
+  }
+  return Run();
+}
+
+BlockWriter::Result BlockWriter::Run() {
+  failed_ = false;
+  while (!stack_.empty()) {
+    if (writes_left_ == 0) return kOverBudget;
+    if (!Step()) {
+      while (!stack_.empty()) Pop();
+      return kFailed;
+    }
+  }
+  return kDone;
+}
+
+size_t BlockWriter::NextDirective() const {
+  const Frame& frame = stack_.back();
+  const std::string_view text = library_.texts[frame.block];
+  if (!settings_.nested) return text.size();
+  const char* hit =
+      Find(text.data() + frame.pos, text.size() - frame.pos, kInsertMarker);
+  if (hit == nullptr) return text.size();
+  const size_t marker = static_cast<size_t>(hit - text.data());
+  const void* newline =
+      memrchr(text.data() + frame.pos, '\n', marker - frame.pos);
+  return newline == nullptr
+             ? frame.pos
+             : static_cast<size_t>(static_cast<const char*>(newline) -
+                                   text.data()) +
+                   1;
+}
+
+bool BlockWriter::Step() {
+  Frame& frame = stack_.back();
+  const std::string_view text = library_.texts[frame.block];
+  if (frame.pos == text.size()) {
+    Pop();
+    return true;
+  }
+  if (frame.pos < frame.next) {
+    const std::string_view plain =
+        text.substr(frame.pos, frame.next - frame.pos);
+    if (!settings_.indent || frame.blanks_count == 0) {
+      frame.pos = frame.next;
+      return Put(plain);
+    }
+    // A line at a time, each after the blanks unless it is only a line end.
+    const size_t newline = plain.find('\n');
+    const std::string_view line = newline == std::string_view::npos
+                                      ? plain
+                                      : plain.substr(0, newline + 1);
+    frame.pos += line.size();
+    return (OnlyALineEnd(line) || Blanks(frame.blanks_count)) && Put(line);
+  }
+  // A directive line: it ends at the first line feed after its start.
+  const size_t newline = text.find('\n', frame.pos);
+  const size_t end =
+      newline == std::string_view::npos ? text.size() : newline + 1;
+  const std::string_view line = text.substr(frame.pos, end - frame.pos);
+  frame.pos = end;
+  frame.next = NextDirective();
+  // Directive may push a frame, which moves this one: it is not used after.
+  return Directive(line);
+}
+
+bool BlockWriter::Directive(std::string_view line) {
+  const std::string_view id = SecondToken(WithoutLineEnd(line));
+  const std::optional<size_t> k = FindBlock(library_, id);
+  if (!k) {
+    if (reports_ != nullptr) reports_->MissingInBlock(line.data(), id);
+    return ErrorLine(line, id, " not found.");
+  }
+  if (Active(*k)) {
+    if (reports_ != nullptr) {
+      size_t from = stack_.size() - 1;
+      while (stack_[from].block != *k) --from;
+      std::vector<size_t> chain;
+      std::vector<const char*> lines = {line.data()};
+      for (size_t i = from; i < stack_.size(); ++i) {
+        chain.push_back(stack_[i].block);
+        if (i > from) lines.push_back(stack_[i].entry);
+      }
+      std::sort(lines.begin(), lines.end());
+      reports_->Cycle(line.data(), chain, lines);
+    }
+    return ErrorLine(line, id, " inserts itself.");
+  }
+  Push(*k, line.data(), settings_.indent ? LeadingBlanks(line) : "");
+  return true;
+}
+
+bool BlockWriter::ErrorLine(std::string_view line, std::string_view id,
+                            std::string_view what) {
+  const std::string_view end = LineEnd(line);
+  if (settings_.indent &&
+      !(Blanks(stack_.back().blanks_count) && Put(LeadingBlanks(line)))) {
+    return false;
+  }
+  return Put("#####ERROR: ID ") && Put(id) && Put(what) &&
+         Put(end.empty() ? "\n" : end);
+}
+
+bool BlockWriter::Blanks(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!Put(blanks_[i])) return false;
+  }
+  return true;
+}
+
+void BlockWriter::Push(size_t k, const char* entry, std::string_view blanks) {
+  if (used_ != nullptr) used_->Mark(k);
+  if (!blanks.empty()) blanks_.push_back(blanks);
+  stack_.push_back({k, 0, 0, blanks_.size(), entry});
+  stack_.back().next = NextDirective();
+  if (!active_.empty()) {
+    active_[k] = 1;
+  } else if (stack_.size() > kShallow) {
+    // Deep enough that scanning the stack would cost more than a flag a
+    // block.
+    active_.assign(library_.ids.size(), 0);
+    for (const Frame& frame : stack_) active_[frame.block] = 1;
+  }
+}
+
+bool BlockWriter::Active(size_t k) const {
+  if (!active_.empty()) return active_[k] != 0;
+  for (const Frame& frame : stack_) {
+    if (frame.block == k) return true;
+  }
+  return false;
+}
+
+void BlockWriter::Pop() {
+  if (!active_.empty()) active_[stack_.back().block] = 0;
+  const size_t outer =
+      stack_.size() > 1 ? stack_[stack_.size() - 2].blanks_count : 0;
+  blanks_.resize(outer);
+  stack_.pop_back();
+}
+
+bool BlockWriter::Put(std::string_view data) {
+  if (data.empty()) return true;
+  // The budget is looked at between steps; a step may go a little past it.
+  if (writes_left_ > 0) --writes_left_;
+  if (!out_->Write(data)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace korvane

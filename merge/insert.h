@@ -1,0 +1,173 @@
+// Writing a block in place of a directive: as it is, after the directive's
+// blanks on each of its lines (--indent), and with the directives of its
+// own text expanded in turn (--nested), depth first, without recursion.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "merge/block_library.h"
+#include "merge/io.h"
+
+namespace korvane {
+
+/// How blocks are written: the options that change the output.
+struct ExpandSettings {
+  /// The spaces and tabs before a directive's first word go before every
+  /// line it inserts but those that are only a line end, and before its
+  /// not-found line.
+  bool indent = false;
+  /// Directive lines in an inserted block's text are expanded too.
+  bool nested = false;
+};
+
+/// What an expansion tells besides its output, in output order.
+class Reports {
+ public:
+  virtual ~Reports() = default;
+  /// The directive on input line |line| names an ID that no block has.
+  virtual void Missing(size_t line, std::string_view id) = 0;
+  /// The directive line at |line|, in a block's text, names an ID that no
+  /// block has.
+  virtual void MissingInBlock(const char* line, std::string_view id) = 0;
+  /// The directive line at |line|, in the text of chain.back(), would
+  /// insert chain.front(), which is being inserted: each block of |chain|
+  /// inserts the next. |lines| are the directive lines that make up the
+  /// cycle, in address order.
+  virtual void Cycle(const char* line, const std::vector<size_t>& chain,
+                     const std::vector<const char*>& lines) = 0;
+};
+
+/// One flag a block, set once a directive inserts it; set by any thread.
+class UsedBlocks {
+ public:
+  explicit UsedBlocks(size_t blocks)
+      : used_(new std::atomic<uint8_t>[blocks]()) {}
+  void Mark(size_t k) { used_[k].store(1, std::memory_order_relaxed); }
+  bool used(size_t k) const {
+    return used_[k].load(std::memory_order_relaxed) != 0;
+  }
+
+ private:
+  std::unique_ptr<std::atomic<uint8_t>[]> used_;
+};
+
+/// Passes on what an expansion tells to |to|, but each directive line in a
+/// block that names a missing ID, and each cycle, only the first time.
+class ReportEachOnce : public Reports {
+ public:
+  explicit ReportEachOnce(Reports* to) : to_(to) {}
+  void Missing(size_t line, std::string_view id) override {
+    to_->Missing(line, id);
+  }
+  void MissingInBlock(const char* line, std::string_view id) override;
+  void Cycle(const char* line, const std::vector<size_t>& chain,
+             const std::vector<const char*>& lines) override;
+
+ private:
+  Reports* to_;
+  std::set<const char*> missing_;
+  std::set<std::vector<const char*>> cycles_;
+};
+
+/// The spaces and tabs that |line| starts with.
+std::string_view LeadingBlanks(std::string_view line);
+
+/// Writes blocks in place of directives with the settings' options. Keeps
+/// the blocks being inserted on a stack of its own, so a chain of blocks of
+/// any length takes no call stack, and memory stays bounded however much it
+/// writes.
+class BlockWriter {
+ public:
+  BlockWriter(const BlockLibrary& library, const ExpandSettings& settings,
+              UsedBlocks* used, Reports* reports);
+
+  /// How Write ended.
+  enum Result {
+    kDone,
+    kFailed,      ///< |out| failed
+    kOverBudget,  ///< it stopped after |budget| writes, part way
+  };
+
+  /// Where a block's writing stands: the blocks being inserted, innermost
+  /// last, and how far each is written.
+  struct State {
+    struct Frame {
+      size_t block;
+      size_t pos;           // in the block's text: where its next line starts
+      size_t next;          // where its next directive line starts, or its end
+      size_t blanks_count;  // of |blanks|, which go before its lines
+      const char* entry;    // the directive line that inserted it, or null
+    };
+    std::vector<Frame> stack;
+    // The blanks of the directives on the stack that have any, outermost
+    // first. Views into the input and the blocks' texts, so none is ever
+    // copied.
+    std::vector<std::string_view> blanks;
+  };
+
+  /// Writes block |k| to |out| in place of a directive whose blanks are
+  /// |blanks|, making at most |budget| writes. Everything written is a view
+  /// into a block's text, into |blanks| or into a literal, so a sink may
+  /// keep the views for as long as those live. After kOverBudget, TakeState
+  /// tells where it stopped.
+  Result Write(size_t k, std::string_view blanks, Sink* out,
+               size_t budget = SIZE_MAX);
+  /// Where the last Write stopped when it ran out of its budget.
+  State TakeState();
+  /// Goes on writing from |state|, which a BlockWriter over the same library
+  /// with the same settings stopped at, with no budget.
+  Result Resume(State state, Sink* out);
+  /// What is left of the budget of the last Write.
+  size_t writes_left() const { return writes_left_; }
+
+  /// True when block |k| is written other than as it stands: under
+  /// --indent always, under --nested when its text holds a directive.
+  bool Rewrites(size_t k) const;
+
+ private:
+  using Frame = State::Frame;
+
+  // Writes frames until the stack is empty or writing stops.
+  Result Run();
+  // Writes a little more of the top frame's block: the plain text up to its
+  // next directive line (a line of it, when indenting), or that line's
+  // replacement. Each step leaves the frames telling exactly how far the
+  // writing got, so that it can stop between any two. False when writing
+  // fails.
+  bool Step();
+  // Where the next directive line of the top frame's block starts, from its
+  // |pos| on, or the block's end.
+  size_t NextDirective() const;
+  // Writes what stands in place of the directive line |line| of the top
+  // frame's block.
+  bool Directive(std::string_view line);
+  // Writes the not-found or the cycle line in place of |line|.
+  bool ErrorLine(std::string_view line, std::string_view id,
+                 std::string_view what);
+  bool Blanks(size_t count);
+  void Push(size_t k, const char* entry, std::string_view blanks);
+  void Pop();
+  // True when block |k| is being inserted.
+  bool Active(size_t k) const;
+  bool Put(std::string_view data);
+
+  const BlockLibrary& library_;
+  const ExpandSettings& settings_;
+  UsedBlocks* used_;
+  Reports* reports_;
+  std::vector<Frame> stack_;
+  std::vector<std::string_view> blanks_;  // see State::blanks
+  // A flag a block, set while it is on the stack, once the stack is deep.
+  std::vector<uint8_t> active_;
+  Sink* out_ = nullptr;
+  size_t writes_left_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace korvane
