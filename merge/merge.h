@@ -47,22 +47,22 @@ class MergeListener {
  public:
   virtual ~MergeListener() = default;
   /// A flaw of a library file, before any output.
-  virtual void Flaw(std::string_view path, const Warning& warning) {}
+  virtual void Flaw(std::string_view /*path*/, const Warning& /*warning*/) {}
   /// The library holds |blocks| blocks in all, before any output.
-  virtual void Loaded(size_t blocks) {}
+  virtual void Loaded(size_t /*blocks*/) {}
   /// The directive on input line |line| names an ID that no block has.
-  virtual void Missing(size_t line, std::string_view id) {}
+  virtual void Missing(size_t /*line*/, std::string_view /*id*/) {}
   /// Under --nested: the directive at |place|, in a block, names an ID that
   /// no block has. Once per directive line.
-  virtual void MissingInBlock(Place place, std::string_view id) {}
+  virtual void MissingInBlock(Place /*place*/, std::string_view /*id*/) {}
   /// Under --nested: the directive at |place|, in a block, would insert the
   /// block |id|, which is being inserted; |chain| is the blocks' IDs from it
   /// round to it again ("a -> b -> a"). Once per cycle.
-  virtual void Cycle(Place place, std::string_view id, std::string_view chain) {
-  }
+  virtual void Cycle(Place /*place*/, std::string_view /*id*/,
+                     std::string_view /*chain*/) {}
   /// After the merge, with --warn-unused; and in --list, every block: a
   /// block, in file order.
-  virtual void Block(const BlockInfo& block) {}
+  virtual void Block(const BlockInfo& /*block*/) {}
 };
 
 /// What a merge run is asked to do.
