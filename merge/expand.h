@@ -35,6 +35,11 @@ struct InputPlan {
   /// none, that one does both. The mapped window searches a long stretch
   /// with this many threads and one more.
   size_t workers = 0;
+  /// Writes a chunk may make in place of directives whose blocks are
+  /// rewritten (indented, or expanded in turn), before it leaves the rest of
+  /// such blocks to the thread that writes: a chunk's output then keeps to a
+  /// few MiB of pieces, whatever the blocks expand to.
+  size_t chunk_writes = 64 * 1024;
 };
 
 /// What to expand with and how: everything an input path needs besides the

@@ -22,10 +22,7 @@ namespace {
 
 // What a chunk reads first beyond its end, to find where its last line ends.
 constexpr size_t kFirstMore = 4096;
-// Writes that a chunk may make in place of directives whose blocks are
-// rewritten (indented, or expanded in turn), before it leaves the rest of
-// such blocks to the writer: a chunk's output keeps to a few MiB of pieces.
-constexpr size_t kChunkRoom = 64 * 1024;
+
 
 // Bytes read from the input for one chunk, in memory that is kept for the
 // next chunk: new memory costs more to fault in than to reuse.
@@ -278,7 +275,8 @@ void Pipeline::Expand(size_t k, ChunkInFlight* chunk) {
   // Neither the window nor a gathering sink can fail.
   Error ignored;
   ExpandWindow(&window, expansion, &chunk->out, &ignored,
-               {.writes = kChunkRoom, .unfinished = &recorder});
+               {.writes = expansion_.plan.chunk_writes,
+                .unfinished = &recorder});
 }
 
 void Pipeline::Work() {

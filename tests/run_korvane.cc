@@ -216,6 +216,7 @@ void RunCase(const Case& c, const std::string& input,
   const std::string stdin_path = dir.Write("stdin", c.stdin_text);
   const std::string out = dir.Path("FILE");
   if (c.file) dir.Write("FILE", *c.file);
+  for (const auto& [name, text] : c.files) dir.Write(name, text);
   const std::string folder = dir.Path("").substr(0, dir.Path("").size() - 1);
   auto expand = [&](std::string s) {
     ReplaceAll(&s, "{in}", in);
@@ -227,7 +228,7 @@ void RunCase(const Case& c, const std::string& input,
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(expand(a));
   Result r = RunKorvane(dir, args, Output::kFile, false, stdin_path, c.spawn);
-  EXPECT_EQ(r.out, c.out) << c.name;
+  EXPECT_EQ(r.out, expand(c.out)) << c.name;
   EXPECT_EQ(r.err, expand(c.err)) << c.name;
   EXPECT_EQ(r.status, c.status) << c.name;
   if (c.file_after) {

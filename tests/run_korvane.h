@@ -117,7 +117,7 @@ class PipedRun {
 std::vector<std::string> Leftovers(const TempDir& dir);
 
 /// One run of korvane on small files, and everything it must leave. In
-/// |args| and |err|, {in}, {ref} and {out} stand for the input, the
+/// |args|, |out| and |err|, {in}, {ref} and {out} stand for the input, the
 /// reference and the output file FILE, {dir} for their folder (no slash at
 /// its end).
 struct Case {
@@ -126,6 +126,8 @@ struct Case {
   std::optional<std::string> input = {};      ///< none: the table's default
   std::optional<std::string> reference = {};  ///< none: the table's default
   std::optional<std::string> file = {};       ///< FILE before the run, if any
+  /// More files, by name: {dir}/NAME in |args|.
+  std::vector<std::pair<std::string, std::string>> files = {};
   std::string stdin_text = "";
   std::string out = "";
   std::string err = "";

@@ -50,10 +50,14 @@ Runner Mapped(size_t window) {
 
 // The chunks' bounds do not depend on the threads, so most chunked runners
 // use none: the fuzzer stays quick.
-Runner Chunked(size_t workers, size_t chunk, size_t max_line) {
+Runner Chunked(size_t workers, size_t chunk, size_t max_line,
+               size_t writes = SIZE_MAX) {
   return {"chunks of " + std::to_string(chunk) + " bytes, lines up to " +
               std::to_string(max_line) + ", " + std::to_string(workers) +
-              " workers",
+              " workers" +
+              (writes == SIZE_MAX
+                   ? std::string()
+                   : ", " + std::to_string(writes) + " writes of blocks"),
           [=](std::string_view input, const Expansion& expansion, Sink* out,
               Error* error) {
             return OverMemoryFile(input, error, [&](int fd) {
@@ -61,6 +65,7 @@ Runner Chunked(size_t workers, size_t chunk, size_t max_line) {
               e.plan.workers = workers;
               e.plan.chunk_size = chunk;
               e.plan.max_line = max_line;
+              if (writes != SIZE_MAX) e.plan.chunk_writes = writes;
               return ExpandInChunks(fd, input.size(), e, out, error);
             });
           }};
@@ -90,6 +95,8 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
     runners.push_back(Chunked(2, 1 + seed % 5, 1 << 20));
     runners.push_back(Chunked(0, 64, 1 << 20));
     runners.push_back(Chunked(0, 8, 16));
+    // Chunks that leave most rewritten blocks to the writer.
+    runners.push_back(Chunked(1, 16 + seed % 32, 1 << 20, seed % 4));
     runners.push_back(Chosen());
     return runners;
   }
@@ -105,6 +112,9 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
     for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}}) {
       runners.push_back(Chunked(workers, chunk, 3 * chunk));
     }
+  }
+  for (size_t writes : {0, 1, 5}) {
+    runners.push_back(Chunked(2, 32, 1 << 20, writes));
   }
   runners.push_back(Chosen());
   return runners;
