@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "merge/lines.h"
 #include "merge/search.h"
 #include "merge/threads.h"
 
@@ -203,19 +204,48 @@ void BuildIndex(BlockLibrary* library, size_t threads) {
   }
 }
 
-void MarkDirectives(BlockLibrary* library, size_t threads) {
+void FindNestedDirectives(BlockLibrary* library, size_t threads) {
   // Below this many blocks a share is not worth a thread.
   constexpr size_t kMinShare = 1 << 16;
+  constexpr std::string_view kMarker = "#####INSERT";
   const size_t count = library->texts.size();
-  const size_t parts = std::clamp<size_t>(count / kMinShare, 1, threads);
-  library->has_directive.assign(count, 0);
+  const size_t parts =
+      std::clamp<size_t>(count / kMinShare, 1, std::max<size_t>(threads, 1));
+  std::vector<std::vector<BlockLibrary::Nested>> found(parts);
+  std::vector<size_t> begin(count + 1, 0);
   RunInParallel(parts, [&](size_t t) {
     for (size_t k = count * t / parts; k < count * (t + 1) / parts; ++k) {
       const std::string_view text = library->texts[k];
-      library->has_directive[k] =
-          Find(text.data(), text.size(), "#####INSERT") != nullptr;
+      const size_t before = found[t].size();
+      // As in the input: a line holding the marker anywhere is a directive.
+      size_t pos = 0;
+      while (const char* hit =
+                 Find(text.data() + pos, text.size() - pos, kMarker)) {
+        const size_t marker = static_cast<size_t>(hit - text.data());
+        const size_t newline = text.rfind('\n', marker);
+        const size_t start = newline == std::string_view::npos || newline < pos
+                                 ? pos
+                                 : newline + 1;
+        const size_t line_feed = text.find('\n', marker);
+        const size_t end =
+            line_feed == std::string_view::npos ? text.size() : line_feed + 1;
+        const std::string_view id =
+            SecondToken(WithoutLineEnd(text.substr(start, end - start)));
+        found[t].push_back(
+            {start, end,
+             FindBlock(*library, id).value_or(BlockLibrary::kMissing)});
+        pos = end;
+      }
+      begin[k + 1] = found[t].size() - before;
     }
   });
+  for (size_t k = 0; k < count; ++k) begin[k + 1] += begin[k];
+  library->nested.clear();
+  library->nested.reserve(begin[count]);
+  for (const std::vector<BlockLibrary::Nested>& part : found) {
+    library->nested.insert(library->nested.end(), part.begin(), part.end());
+  }
+  library->nested_begin = std::move(begin);
 }
 
 std::optional<size_t> FindBlock(const BlockLibrary& library,

@@ -36,9 +36,20 @@ struct BlockLibrary {
   /// Open addressing with linear probing over a power-of-two table, kept at
   /// most half full: a lookup costs the same however many blocks there are.
   std::vector<Slot> index;
-  /// Whether each block's text holds a directive, once MarkDirectives has
-  /// run; empty before.
-  std::vector<uint8_t> has_directive;
+
+  /// A directive line in a block's text, and the block it names, looked up
+  /// once for every time the block is inserted.
+  struct Nested {
+    size_t start;   ///< where the line starts in the block's text
+    size_t end;     ///< where it ends, after its line end
+    size_t target;  ///< the block its ID names, or kMissing
+  };
+  static constexpr size_t kMissing = ~size_t{0};
+  /// Once FindNestedDirectives has run: the directive lines of block k are
+  /// nested[nested_begin[k]] up to nested[nested_begin[k + 1]]. Empty
+  /// before.
+  std::vector<size_t> nested_begin;
+  std::vector<Nested> nested;
 };
 
 /// Makes room for |blocks| blocks.
@@ -49,9 +60,10 @@ void ReserveBlocks(BlockLibrary* library, size_t blocks);
 /// indexed by up to |threads| threads, with the same result.
 void BuildIndex(BlockLibrary* library, size_t threads = 1);
 
-/// Fills |has_directive|, with up to |threads| threads: under --nested, the
-/// blocks without directives are written as they stand.
-void MarkDirectives(BlockLibrary* library, size_t threads = 1);
+/// Finds the directive lines of every block's text and the blocks they name
+/// (|nested|), with up to |threads| threads: what --nested needs. The index
+/// must be built.
+void FindNestedDirectives(BlockLibrary* library, size_t threads = 1);
 
 /// Position of the first block whose ID equals |id| when ASCII letter case is
 /// ignored, or nullopt; the index must be built. |hash| is FoldedHash(id).

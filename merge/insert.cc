@@ -43,10 +43,8 @@ BlockWriter::BlockWriter(const BlockLibrary& library,
 
 bool BlockWriter::Rewrites(size_t k) const {
   if (settings_.indent) return true;
-  if (!settings_.nested) return false;
-  if (!library_.has_directive.empty()) return library_.has_directive[k] != 0;
-  const std::string_view text = library_.texts[k];
-  return Find(text.data(), text.size(), kInsertMarker) != nullptr;
+  return settings_.nested && !library_.nested_begin.empty() &&
+         library_.nested_begin[k] != library_.nested_begin[k + 1];
 }
 
 BlockWriter::Result BlockWriter::Write(size_t k, std::string_view blanks,
@@ -88,23 +86,6 @@ BlockWriter::Result BlockWriter::Run() {
   return kDone;
 }
 
-size_t BlockWriter::NextDirective() const {
-  const Frame& frame = stack_.back();
-  const std::string_view text = library_.texts[frame.block];
-  if (!settings_.nested) return text.size();
-  const char* hit =
-      Find(text.data() + frame.pos, text.size() - frame.pos, kInsertMarker);
-  if (hit == nullptr) return text.size();
-  const size_t marker = static_cast<size_t>(hit - text.data());
-  const void* newline =
-      memrchr(text.data() + frame.pos, '\n', marker - frame.pos);
-  return newline == nullptr
-             ? frame.pos
-             : static_cast<size_t>(static_cast<const char*>(newline) -
-                                   text.data()) +
-                   1;
-}
-
 bool BlockWriter::Step() {
   Frame& frame = stack_.back();
   const std::string_view text = library_.texts[frame.block];
@@ -112,11 +93,16 @@ bool BlockWriter::Step() {
     Pop();
     return true;
   }
-  if (frame.pos < frame.next) {
-    const std::string_view plain =
-        text.substr(frame.pos, frame.next - frame.pos);
+  const BlockLibrary::Nested* directive =
+      settings_.nested && !library_.nested_begin.empty() &&
+              frame.directive < library_.nested_begin[frame.block + 1]
+          ? &library_.nested[frame.directive]
+          : nullptr;
+  const size_t next = directive != nullptr ? directive->start : text.size();
+  if (frame.pos < next) {
+    const std::string_view plain = text.substr(frame.pos, next - frame.pos);
     if (!settings_.indent || frame.blanks_count == 0) {
-      frame.pos = frame.next;
+      frame.pos = next;
       return Put(plain);
     }
     // A line at a time, each after the blanks unless it is only a line end.
@@ -127,28 +113,46 @@ bool BlockWriter::Step() {
     frame.pos += line.size();
     return (OnlyALineEnd(line) || Blanks(frame.blanks_count)) && Put(line);
   }
-  // A directive line: it ends at the first line feed after its start.
-  const size_t newline = text.find('\n', frame.pos);
-  const size_t end =
-      newline == std::string_view::npos ? text.size() : newline + 1;
-  const std::string_view line = text.substr(frame.pos, end - frame.pos);
-  frame.pos = end;
-  frame.next = NextDirective();
+  // Directive lines in a row that name blocks written as they stand, such
+  // as the leaves of a tree of blocks, go in one step.
+  const BlockLibrary::Nested* last =
+      library_.nested.data() + library_.nested_begin[frame.block + 1];
+  while (directive != last && directive->start == frame.pos &&
+         directive->target != BlockLibrary::kMissing &&
+         !Rewrites(directive->target) && writes_left_ > 0) {
+    if (used_ != nullptr) used_->Mark(directive->target);
+    frame.pos = directive->end;
+    ++frame.directive;
+    if (!Put(library_.texts[directive->target])) return false;
+    ++directive;
+  }
+  if (directive == last || directive->start != frame.pos || writes_left_ == 0) {
+    return true;
+  }
+  frame.pos = directive->end;
+  ++frame.directive;
   // Directive may push a frame, which moves this one: it is not used after.
-  return Directive(line);
+  return Directive(
+      text.substr(directive->start, directive->end - directive->start),
+      directive->target);
 }
 
-bool BlockWriter::Directive(std::string_view line) {
-  const std::string_view id = SecondToken(WithoutLineEnd(line));
-  const std::optional<size_t> k = FindBlock(library_, id);
-  if (!k) {
+bool BlockWriter::Directive(std::string_view line, size_t target) {
+  if (target == BlockLibrary::kMissing) {
+    const std::string_view id = SecondToken(WithoutLineEnd(line));
     if (reports_ != nullptr) reports_->MissingInBlock(line.data(), id);
     return ErrorLine(line, id, " not found.");
   }
-  if (Active(*k)) {
+  if (!Rewrites(target)) {
+    // Written as it stands, a block needs no frame, and is never on the
+    // stack: it inserts nothing.
+    if (used_ != nullptr) used_->Mark(target);
+    return Put(library_.texts[target]);
+  }
+  if (Active(target)) {
     if (reports_ != nullptr) {
       size_t from = stack_.size() - 1;
-      while (stack_[from].block != *k) --from;
+      while (stack_[from].block != target) --from;
       std::vector<size_t> chain;
       std::vector<const char*> lines = {line.data()};
       for (size_t i = from; i < stack_.size(); ++i) {
@@ -158,9 +162,10 @@ bool BlockWriter::Directive(std::string_view line) {
       std::sort(lines.begin(), lines.end());
       reports_->Cycle(line.data(), chain, lines);
     }
-    return ErrorLine(line, id, " inserts itself.");
+    return ErrorLine(line, SecondToken(WithoutLineEnd(line)),
+                     " inserts itself.");
   }
-  Push(*k, line.data(), settings_.indent ? LeadingBlanks(line) : "");
+  Push(target, line.data(), settings_.indent ? LeadingBlanks(line) : "");
   return true;
 }
 
@@ -185,8 +190,9 @@ bool BlockWriter::Blanks(size_t count) {
 void BlockWriter::Push(size_t k, const char* entry, std::string_view blanks) {
   if (used_ != nullptr) used_->Mark(k);
   if (!blanks.empty()) blanks_.push_back(blanks);
-  stack_.push_back({k, 0, 0, blanks_.size(), entry});
-  stack_.back().next = NextDirective();
+  const size_t first =
+      library_.nested_begin.empty() ? 0 : library_.nested_begin[k];
+  stack_.push_back({k, 0, first, blanks_.size(), entry});
   if (!active_.empty()) {
     active_[k] = 1;
   } else if (stack_.size() > kShallow) {

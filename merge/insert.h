@@ -100,7 +100,7 @@ class BlockWriter {
     struct Frame {
       size_t block;
       size_t pos;           // in the block's text: where its next line starts
-      size_t next;          // where its next directive line starts, or its end
+      size_t directive;     // its next directive line, in the library's nested
       size_t blanks_count;  // of |blanks|, which go before its lines
       const char* entry;    // the directive line that inserted it, or null
     };
@@ -127,7 +127,8 @@ class BlockWriter {
   size_t writes_left() const { return writes_left_; }
 
   /// True when block |k| is written other than as it stands: under
-  /// --indent always, under --nested when its text holds a directive.
+  /// --indent always, under --nested when its text holds a directive (which
+  /// the library must have found: FindNestedDirectives).
   bool Rewrites(size_t k) const;
 
  private:
@@ -141,12 +142,9 @@ class BlockWriter {
   // writing got, so that it can stop between any two. False when writing
   // fails.
   bool Step();
-  // Where the next directive line of the top frame's block starts, from its
-  // |pos| on, or the block's end.
-  size_t NextDirective() const;
   // Writes what stands in place of the directive line |line| of the top
-  // frame's block.
-  bool Directive(std::string_view line);
+  // frame's block, which names block |target|.
+  bool Directive(std::string_view line, size_t target);
   // Writes the not-found or the cycle line in place of |line|.
   bool ErrorLine(std::string_view line, std::string_view id,
                  std::string_view what);

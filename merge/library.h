@@ -47,9 +47,10 @@ class Library {
   Place Locate(const char* p) const;
   /// Where block |k|'s BEGIN line is.
   Place Origin(size_t k) const { return Locate(blocks_.ids[k].data()); }
-  /// Notes which blocks' texts hold directives (see MarkDirectives).
-  void MarkDirectives(size_t threads) {
-    korvane::MarkDirectives(&blocks_, threads);
+  /// Finds the directive lines in the blocks, for --nested (see
+  /// FindNestedDirectives).
+  void FindNestedDirectives(size_t threads) {
+    korvane::FindNestedDirectives(&blocks_, threads);
   }
   /// For every block, true when it is shadowed: an earlier block has its ID
   /// (as lookups compare them), so a lookup never finds it.

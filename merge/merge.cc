@@ -149,7 +149,7 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
   const size_t cpus = UsableCpus(kMaxThreads);
   Library library;
   if (!Load(referencePath, settings, cpus, &library, error)) return false;
-  if (settings.expand.nested) library.MarkDirectives(cpus);
+  if (settings.expand.nested) library.FindNestedDirectives(cpus);
   std::unique_ptr<UsedBlocks> used;
   if (settings.find_unused) {
     used = std::make_unique<UsedBlocks>(library.blocks().ids.size());

@@ -23,7 +23,6 @@ namespace {
 // What a chunk reads first beyond its end, to find where its last line ends.
 constexpr size_t kFirstMore = 4096;
 
-
 // Bytes read from the input for one chunk, in memory that is kept for the
 // next chunk: new memory costs more to fault in than to reuse.
 class ChunkBuffer {
@@ -274,9 +273,9 @@ void Pipeline::Expand(size_t k, ChunkInFlight* chunk) {
   }
   // Neither the window nor a gathering sink can fail.
   Error ignored;
-  ExpandWindow(&window, expansion, &chunk->out, &ignored,
-               {.writes = expansion_.plan.chunk_writes,
-                .unfinished = &recorder});
+  ExpandWindow(
+      &window, expansion, &chunk->out, &ignored,
+      {.writes = expansion_.plan.chunk_writes, .unfinished = &recorder});
 }
 
 void Pipeline::Work() {

@@ -162,7 +162,7 @@ bool MatchesModel(std::string_view data, std::string* diff) {
 
   Library library;
   library.LoadTexts(parts.libraries);
-  if (parts.options.nested) library.MarkDirectives(1);
+  if (parts.options.nested) library.FindNestedDirectives(3);
   if (WarningsOf(library) != expected.warnings ||
       library.blocks().ids.size() != expected.blocks.size()) {
     *diff = "warnings or blocks differ for reference " +

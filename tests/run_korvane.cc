@@ -92,10 +92,12 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
   _exit(127);
 }
 
-int Wait(pid_t pid) {
+int Wait(pid_t pid, long* max_rss_kib) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage = {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  if (max_rss_kib != nullptr) *max_rss_kib = usage.ru_maxrss;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
@@ -190,7 +192,7 @@ Result PipedRun::Finish() {
     }
   }
   CloseOutput();
-  r.status = Wait(pid_);
+  r.status = Wait(pid_, &r.max_rss_kib);
   finished_ = true;
   r.out = read_;
   r.err = ReadFile(dir_.Path("stderr"));

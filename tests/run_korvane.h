@@ -58,7 +58,8 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
             const SpawnOptions& options = {});
 
 /// Waits for |pid|: its exit status, or 128 plus the signal that ended it.
-int Wait(pid_t pid);
+/// Sets |*max_rss_kib|, if given, to the most memory it held.
+int Wait(pid_t pid, long* max_rss_kib = nullptr);
 
 /// Opens the FIFO at |path| for writing once the run |pid| has opened it
 /// for reading, or returns -1 if the run ends first or 30 seconds pass: a
@@ -70,6 +71,7 @@ struct Result {
   std::string out;
   std::string err;
   int status;
+  long max_rss_kib = 0;  ///< the most memory the run held (PipedRun)
 };
 
 /// Where a run's standard output goes.

@@ -81,7 +81,8 @@ uint64_t FreeBytes(const std::string& path) {
 
 // Runs korvane and compares its standard output, as it arrives, with what
 // |expected| generates; the run must succeed without a message.
-void ExpectOutput(const TempDir& dir, const std::vector<std::string>& args,
+// Returns the most memory the run held, in KiB.
+long ExpectOutput(const TempDir& dir, const std::vector<std::string>& args,
                   Generator expected) {
   PipedRun run(dir, args);
 
@@ -126,6 +127,7 @@ void ExpectOutput(const TempDir& dir, const std::vector<std::string>& args,
     EXPECT_EQ(r.status, 0);
   }
   EXPECT_EQ(r.err, "");
+  return r.max_rss_kib;
 }
 
 std::string Line64(char c) { return std::string(63, c) + "\n"; }
@@ -206,6 +208,62 @@ TEST(Scale, MillionsOfBlocksAndDirectives) {
                                return line;
                              }),
                        Once("#####ERROR: ID b5000000 not found.\n")}));
+}
+
+// Plain lines enough that the input is read in chunks by worker threads.
+Generator Padding() { return Repeat(Line64('p'), 2 * kMiB / 64); }
+
+// --nested streams: a block that inserts another ten times, nine levels
+// deep, writes 10^9 lines, in chunks and in one window, with the memory of
+// a few chunks.
+TEST(Scale, NestedBlocksWriteAGigalineInFlatMemory) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 64 * kMiB);
+  std::string reference;
+  for (int level = 0; level < 9; ++level) {
+    reference += "#####BEGIN l" + std::to_string(level) + "\n";
+    for (int i = 0; i < 10; ++i) {
+      reference += "#####INSERT l" + std::to_string(level + 1) + "\n";
+    }
+    reference += "#####END\n";
+  }
+  reference += "#####BEGIN l9\nx\n#####END\n";
+  std::string ref = dir.Write("reference", reference);
+  std::string lines;
+  for (int i = 0; i < 100'000; ++i) lines += "x\n";
+  for (bool chunked : {true, false}) {
+    std::string in = dir.Path("input");
+    WriteTo(in, chunked ? Concat({Padding(), Once("#####INSERT l0\n")})
+                        : Once("#####INSERT l0\n"));
+    long peak = ExpectOutput(
+        dir, {"--nested", in, ref},
+        chunked ? Concat({Padding(), Repeat(lines, 10'000)})
+                : Repeat(lines, 10'000));
+    EXPECT_LT(peak, 64 * 1024) << (chunked ? "in chunks" : "in one window");
+  }
+}
+
+// A chain of a million blocks, each inserting the next, takes no call
+// stack: it is written from a stack of korvane's own.
+TEST(Scale, NestedChainOfAMillionBlocks) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 256 * kMiB);
+  constexpr uint64_t n = 1'000'000;
+  std::string ref = dir.Path("reference");
+  WriteTo(ref, Concat({Lines(n - 1,
+                             [](uint64_t i) {
+                               return "#####BEGIN c" + std::to_string(i) +
+                                      "\n#####INSERT c" +
+                                      std::to_string(i + 1) + "\n#####END\n";
+                             }),
+                       Once("#####BEGIN c999999\nend\n#####END\n")}));
+  for (bool chunked : {true, false}) {
+    std::string in = dir.Path("input");
+    WriteTo(in, chunked ? Concat({Padding(), Once("#####INSERT c0\n")})
+                        : Once("#####INSERT c0\n"));
+    ExpectOutput(dir, {"--nested", in, ref},
+                 chunked ? Concat({Padding(), Once("end\n")}) : Once("end\n"));
+  }
 }
 
 // Real binaries hold every byte value and odd line lengths; with an empty
