@@ -210,7 +210,8 @@ TEST(Options, HelpShowsTheUsageLineThenTheOptions) {
     Result r = RunKorvane(dir, {flag});
     EXPECT_TRUE(r.out.starts_with(kUsage)) << r.out;
     for (const char* option :
-         {"--output=FILE", "--strict", "--check", "--help", "--version"}) {
+         {"--output=FILE", "--library=FILE", "--indent", "--nested", "--strict",
+          "--check", "--list", "--warn-unused", "--help", "--version"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(r.err, "");
