@@ -10,6 +10,16 @@ std::string PlaceText(Place place) {
   return std::string(place.path) + ":" + std::to_string(place.line);
 }
 
+// The error for a missing ID. An ID that holds the marker comes from a
+// directive that is not its line's first word, as in "// #####INSERT x".
+std::string NotFound(std::string_view id) {
+  std::string message = "ID '" + std::string(id) + "' not found";
+  if (id.find("#####INSERT") != std::string_view::npos) {
+    message += " (the directive must be the line's first word)";
+  }
+  return message;
+}
+
 }  // namespace
 
 void Report(std::string_view message) {
@@ -50,14 +60,12 @@ void Diagnostics::Loaded(size_t blocks) {
 }
 
 void Diagnostics::Missing(size_t line, std::string_view id) {
-  Tell(Prefix(options_.input, line, true) + "ID '" + std::string(id) +
-       "' not found");
+  Tell(Prefix(options_.input, line, true) + NotFound(id));
 }
 
 void Diagnostics::MissingInBlock(Place place, std::string_view id) {
   if (!options_.strict) return;
-  Tell(Prefix(place.path, place.line, true) + "ID '" + std::string(id) +
-       "' not found");
+  Tell(Prefix(place.path, place.line, true) + NotFound(id));
 }
 
 void Diagnostics::Cycle(Place place, std::string_view id,

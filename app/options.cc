@@ -17,6 +17,9 @@ enum LongOnly {
   kNested,
   kList,
   kWarnUnused,
+  kDiff,
+  kIfChanged,
+  kDepfile,
 };
 
 constexpr option kLongOptions[] = {
@@ -28,6 +31,9 @@ constexpr option kLongOptions[] = {
     {"nested", no_argument, nullptr, kNested},
     {"list", no_argument, nullptr, kList},
     {"warn-unused", no_argument, nullptr, kWarnUnused},
+    {"diff", no_argument, nullptr, kDiff},
+    {"if-changed", no_argument, nullptr, kIfChanged},
+    {"depfile", required_argument, nullptr, kDepfile},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -68,8 +74,11 @@ std::string Conflict(const Options& options) {
     return "korvane: standard input ('-') can be only one of the paths";
   }
   if (options.list) {
-    if (options.output != nullptr)
-      return "korvane: --list writes no FILE: drop -o";
+    if (options.output != nullptr || options.depfile != nullptr ||
+        options.if_changed) {
+      return "korvane: --list writes no FILE: drop -o, --depfile and "
+             "--if-changed";
+    }
     if (options.check) return "korvane: --list checks nothing: drop --check";
     if (options.warn_unused) {
       return "korvane: --list inserts nothing: drop --warn-unused";
@@ -77,6 +86,14 @@ std::string Conflict(const Options& options) {
   }
   if (options.check && options.output == nullptr) {
     return "korvane: --check needs -o FILE, the file to check";
+  }
+  if (options.diff && !options.check) return "korvane: --diff needs --check";
+  if (options.if_changed && options.output == nullptr) {
+    return "korvane: --if-changed needs -o FILE";
+  }
+  if (options.depfile != nullptr) {
+    if (options.output == nullptr) return "korvane: --depfile needs -o FILE";
+    if (options.check) return "korvane: --check writes nothing: drop --depfile";
   }
   return "";
 }
@@ -100,7 +117,14 @@ Command ParseOptions(int argc, char** argv, Options* options,
         paths.push_back(optarg);
         break;
       case 'o':
-        options->output = optarg;
+      case kDepfile:
+        // An empty name would fail as an unwritable file, far from its cause.
+        if (*optarg == 0) {
+          *err = "korvane: option '" + Written(argv[optind - 1], c) +
+                 "' needs a file name";
+          return Command::kUsageError;
+        }
+        (c == 'o' ? options->output : options->depfile) = optarg;
         break;
       case 'L':
         options->libraries.push_back(optarg);
@@ -122,6 +146,12 @@ Command ParseOptions(int argc, char** argv, Options* options,
         break;
       case kWarnUnused:
         options->warn_unused = true;
+        break;
+      case kDiff:
+        options->diff = true;
+        break;
+      case kIfChanged:
+        options->if_changed = true;
         break;
       case 'h':
         help = true;

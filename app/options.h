@@ -16,8 +16,11 @@ struct Options {
   bool check = false;                  ///< --check
   bool indent = false;                 ///< --indent
   bool nested = false;                 ///< --nested
-  bool list = false;         ///< --list: the reference is the only path
-  bool warn_unused = false;  ///< --warn-unused
+  bool list = false;              ///< --list: the reference is the only path
+  bool warn_unused = false;       ///< --warn-unused
+  bool diff = false;              ///< --diff, with --check
+  bool if_changed = false;        ///< --if-changed, with -o
+  const char* depfile = nullptr;  ///< --depfile=DEPFILE, with -o
 };
 
 /// What to do after parsing.

@@ -26,6 +26,11 @@ class OutputFile {
   bool Open(const char* path);
   /// Where to write the merged text.
   int fd() const { return fd_; }
+  /// The file replaced, symbolic links followed.
+  const std::string& target() const { return target_; }
+  /// True when FILE itself is written, not replaced (a device, a
+  /// descriptor).
+  bool direct() const { return direct_; }
   /// Syncs the written text to disk and renames it over FILE.
   bool Commit();
   /// Drops the written text, leaving FILE as it was.

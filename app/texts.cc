@@ -29,6 +29,10 @@ constexpr Entry kTable[] = {
      "                      flawed library, reported as errors\n"
      "      --check         with -o: write nothing; status 0 when FILE is up\n"
      "                      to date, 5 when it is not\n"
+     "      --diff          with --check: show how FILE differs (diff -u)\n"
+     "      --if-changed    with -o: leave FILE as it is when it holds the\n"
+     "                      merge already\n"
+     "      --depfile=DEPFILE  with -o: write make's dependencies of FILE\n"
      "      --list          list the blocks of REFERENCE and the libraries\n"
      "      --warn-unused   warn of blocks that no directive inserts, and of\n"
      "                      blocks that an earlier one of the same ID hides\n"
@@ -37,7 +41,9 @@ constexpr Entry kTable[] = {
      "\n"
      "Exit status: 0 merged, 1 cannot start, 2 usage error, 3 a file cannot "
      "be\n"
-     "opened, read or written, 4 strict failure, 5 FILE out of date.\n"},
+     "opened, read or written, 4 strict failure, 5 FILE out of date.\n"
+     "\n"
+     "The manual, korvane(1), has the details: man korvane.\n"},
     {kInitFailedText, "Fatal Error: MFC initialization failed"},
     {kReferenceUnopenableText, "Cannot open reference file."},
     {kReferenceUnreadableText, "Cannot read reference file."},

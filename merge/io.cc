@@ -175,6 +175,29 @@ bool FdSink::WriteOut(std::string_view extra) {
   return true;
 }
 
+bool TeeSink::Main(bool ok) {
+  if (!ok) failure_ = main_->failure();
+  return ok;
+}
+
+bool TeeSink::Write(std::string_view data) {
+  if (!Main(main_->Write(data))) return false;
+  side_ok_ = side_ok_ && side_->Write(data);
+  return true;
+}
+
+bool TeeSink::Flush() {
+  if (!Main(main_->Flush())) return false;
+  side_ok_ = side_ok_ && side_->Flush();
+  return true;
+}
+
+bool TeeSink::WriteFile(int fd, uint64_t offset, size_t size) {
+  if (!Main(main_->WriteFile(fd, offset, size))) return false;
+  side_ok_ = side_ok_ && side_->WriteFile(fd, offset, size);
+  return true;
+}
+
 bool CompareSink::Fill() {
   if (read_error_) return false;
   if (pos_ < buf_.size()) return true;

@@ -109,6 +109,22 @@ class StringSink : public Sink {
   int flushes = 0;
 };
 
+/// Writes everything to |main| and, as long as it takes it, to |side| too:
+/// the side's failure is not the tee's, which stops feeding it.
+class TeeSink : public Sink {
+ public:
+  TeeSink(Sink* main, Sink* side) : main_(main), side_(side) {}
+  bool Write(std::string_view data) override;
+  bool Flush() override;
+  bool WriteFile(int fd, uint64_t offset, size_t size) override;
+
+ private:
+  bool Main(bool ok);
+  Sink* main_;
+  Sink* side_;
+  bool side_ok_ = true;
+};
+
 /// Compares what is written with what |expected| holds, writing nothing.
 /// Never fails: a read error of |expected| shows in read_error(), so that a
 /// run can tell it from a write error.

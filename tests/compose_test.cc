@@ -150,7 +150,8 @@ const Case kCases[] = {
     {.name = "--list with -o",
      .args = {"--list", "-o", "{out}", "{ref}"},
      .out = kUsage,
-     .err = "korvane: --list writes no FILE: drop -o\n",
+     .err = "korvane: --list writes no FILE: drop -o, --depfile and "
+            "--if-changed\n",
      .status = 2},
     {.name = "--list of a reference that cannot be opened",
      .args = {"--list", "{dir}/missing"},

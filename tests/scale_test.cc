@@ -235,10 +235,10 @@ TEST(Scale, NestedBlocksWriteAGigalineInFlatMemory) {
     std::string in = dir.Path("input");
     WriteTo(in, chunked ? Concat({Padding(), Once("#####INSERT l0\n")})
                         : Once("#####INSERT l0\n"));
-    long peak = ExpectOutput(
-        dir, {"--nested", in, ref},
-        chunked ? Concat({Padding(), Repeat(lines, 10'000)})
-                : Repeat(lines, 10'000));
+    long peak =
+        ExpectOutput(dir, {"--nested", in, ref},
+                     chunked ? Concat({Padding(), Repeat(lines, 10'000)})
+                             : Repeat(lines, 10'000));
     EXPECT_LT(peak, 64 * 1024) << (chunked ? "in chunks" : "in one window");
   }
 }

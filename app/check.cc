@@ -1,0 +1,152 @@
+// --check, and with --diff the unified diff from FILE to the merge, made by
+// diff(1) from diffutils, which reads the merge through a pipe.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "app/exit_status.h"
+#include "app/runs.h"
+#include "merge/io.h"
+
+extern char** environ;
+
+namespace korvane {
+
+namespace {
+
+// A diff(1) that reads the merge on its standard input and writes the
+// unified diff from FILE to it on korvane's standard output.
+class Diff {
+ public:
+  // Starts it; false, with nothing started, when it cannot be.
+  bool Start(const std::string& file, bool missing) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    // A missing FILE diffs against nothing.
+    std::vector<std::string> args = {"diff",    "-u",
+                                     "--label", file,
+                                     "--label", file + " (merged)",
+                                     "--",      missing ? "/dev/null" : file,
+                                     "-"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned =
+        posix_spawnp(&pid_, "diff", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (spawned != 0) {
+      close(fds[1]);
+      return false;
+    }
+    to_ = fds[1];
+    return true;
+  }
+  int input() const { return to_; }
+  // Ends its input and waits for it: true when it ran and found no trouble
+  // (status 0, the same, or 1, different).
+  bool Finish() {
+    close(to_);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+};
+
+// Keeps SIGPIPE from ending the run while it feeds diff, which may stop
+// reading early: a write then fails, and the check goes on.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_);
+  }
+  ~NoSigpipe() { sigaction(SIGPIPE, &old_, nullptr); }
+
+ private:
+  struct sigaction old_;
+};
+
+}  // namespace
+
+int Check(const Options& options) {
+  const std::string file = options.output;
+  const std::string cannot_read = "Cannot read " + file + ".";
+  // Opened without blocking, or a FIFO would wait for a writer for ever.
+  int fd = open(options.output, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  bool missing = fd < 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (fd < 0 && !missing) {
+    Report(cannot_read);
+    return kExitFailure;
+  }
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    // A FIFO or a device holds no fixed text to compare with.
+    close(fd);
+    Report("korvane: " + file + ": not a regular file");
+    Report(cannot_read);
+    return kExitFailure;
+  }
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A missing FILE is out of date whatever the merge writes; it is still run
+  // for the strict verdict and the read errors.
+  FdSource existing(fd);
+  StringSource nothing("");
+  CompareSink compare(missing ? static_cast<Source*>(&nothing) : &existing);
+  NoSigpipe no_sigpipe;
+  Diff diff;
+  if (options.diff && !diff.Start(file, missing)) {
+    if (fd >= 0) close(fd);
+    Report("korvane: cannot run diff (from diffutils) for --diff");
+    return kExitFailure;
+  }
+  FdSink to_diff(diff.input());
+  TeeSink tee(&compare, &to_diff);
+  Diagnostics diagnostics(options);
+  Error error = Error::kNone;
+  bool ok = MergeBlocks(options.input, options.reference,
+                        options.diff ? static_cast<Sink*>(&tee) : &compare,
+                        SettingsFor(options, &diagnostics), &error);
+  diagnostics.Flush();
+  bool same = ok && !missing && compare.Same();
+  if (fd >= 0) close(fd);
+  bool diffed = true;
+  if (options.diff) {
+    to_diff.Flush();
+    diffed = diff.Finish();
+  }
+  if (!ok) return Failed(error, options);
+  if (compare.read_error()) {
+    Report(cannot_read);
+    return kExitFailure;
+  }
+  if (!diffed) {
+    Report("korvane: diff failed for --diff");
+    return kExitFailure;
+  }
+  if (diagnostics.strict_failed()) return kExitStrict;
+  if (!same) {
+    Report(file + " is out of date");
+    return kExitOutOfDate;
+  }
+  return kExitSuccess;
+}
+
+}  // namespace korvane

@@ -1,0 +1,180 @@
+#include "app/runs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/depfile.h"
+#include "app/exit_status.h"
+#include "app/output_file.h"
+#include "app/texts.h"
+#include "merge/io.h"
+
+namespace korvane {
+
+// The regular file that |fd| writes to, if it is one.
+std::optional<OutputFileId> FileOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int flags = fcntl(fd, F_GETFL);
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  return OutputFileId{st.st_dev, st.st_ino, flags >= 0 && (flags & O_APPEND),
+                      at > 0 ? static_cast<uint64_t>(at) : 0};
+}
+
+// What the options ask of a merge, told to |diagnostics|.
+MergeSettings SettingsFor(const Options& options, Diagnostics* diagnostics) {
+  MergeSettings settings;
+  settings.expand = {.indent = options.indent, .nested = options.nested};
+  settings.libraries.assign(options.libraries.begin(), options.libraries.end());
+  settings.find_unused = options.warn_unused;
+  settings.report_missing = options.strict;
+  settings.listener = diagnostics;
+  return settings;
+}
+
+// Reports a failed run, unless a reader that stopped reading made it fail:
+// that one wants no more output and no complaint.
+int Failed(Error error, const Options& options) {
+  if (error == Error::kInputIsOutput) {
+    Report("korvane: " + std::string(options.input) +
+           ": input file is output file");
+  }
+  std::string_view text = ErrorText(error);
+  if (!text.empty()) Report(text);
+  return kExitFailure;
+}
+
+int MergeToStdout(const Options& options) {
+  Diagnostics diagnostics(options);
+  FdSink out(STDOUT_FILENO);
+  MergeSettings settings = SettingsFor(options, &diagnostics);
+  const std::optional<OutputFileId> file = FileOf(STDOUT_FILENO);
+  if (file) settings.output = &*file;
+  Error error = Error::kNone;
+  bool ok =
+      MergeBlocks(options.input, options.reference, &out, settings, &error);
+  diagnostics.Flush();
+  // Closed on failure too: what was merged before a read error stays.
+  bool closed = out.Close();
+  if (!ok) return Failed(error, options);
+  if (!closed) return Failed(out.failure(), options);
+  return diagnostics.strict_failed() ? kExitStrict : kExitSuccess;
+}
+
+namespace {
+
+// Opens FILE for reading, to tell whether the merge would change it: -1 when
+// there is no regular file to compare with.
+int OpenToCompare(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes --depfile's dependency file, atomically as FILE is written.
+int WriteDepfile(const Options& options) {
+  std::vector<std::string_view> prerequisites = {options.input,
+                                                 options.reference};
+  prerequisites.insert(prerequisites.end(), options.libraries.begin(),
+                       options.libraries.end());
+  std::string text;
+  OutputFile file;
+  if (!DependencyText(options.output, prerequisites, &text) ||
+      !file.Open(options.depfile)) {
+    Report("Cannot write " + std::string(options.depfile) + ".");
+    return kExitFailure;
+  }
+  FdSink out(file.fd());
+  if (!out.Write(text) || !out.Flush() || !file.Commit()) {
+    Report("Cannot write " + std::string(options.depfile) + ".");
+    return kExitFailure;
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int MergeToFile(const Options& options) {
+  OutputFile file;
+  if (!file.Open(options.output)) {
+    return Failed(Error::kOutputUnwritable, options);
+  }
+  Diagnostics diagnostics(options);
+  FdSink written(file.fd());
+  // --if-changed compares FILE with what is written as it is written.
+  const int existing =
+      options.if_changed && !file.direct() ? OpenToCompare(file.target()) : -1;
+  FdSource existing_text(existing);
+  CompareSink compare(&existing_text);
+  TeeSink tee(&written, &compare);
+  Sink* out = existing >= 0 ? static_cast<Sink*>(&tee) : &written;
+  MergeSettings settings = SettingsFor(options, &diagnostics);
+  // Written directly, FILE may be the input's file (/dev/stdout, say).
+  const std::optional<OutputFileId> id = FileOf(file.fd());
+  if (id) settings.output = &*id;
+  Error error = Error::kNone;
+  bool ok =
+      MergeBlocks(options.input, options.reference, out, settings, &error);
+  diagnostics.Flush();
+  const bool unchanged = ok && existing >= 0 && compare.Same();
+  if (existing >= 0) close(existing);
+  if (!ok) return Failed(error, options);
+  if (!written.Flush()) return Failed(written.failure(), options);
+  if (diagnostics.strict_failed()) return kExitStrict;
+  if (unchanged) {
+    // Left as it was, contents, times and all: what follows it in a build
+    // need not be made again.
+    file.Discard();
+  } else if (!file.Commit()) {
+    return Failed(Error::kOutputUnwritable, options);
+  }
+  return options.depfile != nullptr ? WriteDepfile(options) : kExitSuccess;
+}
+
+namespace {
+
+class Lister : public Diagnostics {
+ public:
+  explicit Lister(const Options& options, Sink* out)
+      : Diagnostics(options), out_(out) {}
+  void Block(const BlockInfo& block) override {
+    std::string line = std::string(block.place.path) + ":" +
+                       std::to_string(block.place.line) + ": " +
+                       std::string(block.id);
+    if (block.shadowed) {
+      line += " (shadowed by " + std::string(block.found.path) + ":" +
+              std::to_string(block.found.line) + ")";
+    }
+    line += '\n';
+    out_->Write(line);
+  }
+
+ private:
+  Sink* out_;
+};
+
+}  // namespace
+
+int List(const Options& options) {
+  FdSink out(STDOUT_FILENO);
+  Lister lister(options, &out);
+  Error error = Error::kNone;
+  bool ok =
+      ListBlocks(options.reference, SettingsFor(options, &lister), &error);
+  lister.Flush();
+  bool closed = out.Close();
+  if (!ok) return Failed(error, options);
+  if (!closed) return Failed(out.failure(), options);
+  return lister.strict_failed() ? kExitStrict : kExitSuccess;
+}
+
+}  // namespace korvane

@@ -1,0 +1,172 @@
+// End-to-end tests of the options for builds and CI: --diff, --if-changed,
+// --depfile, and --strict's hint for a directive that is not its line's
+// first word.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/run_korvane.h"
+
+namespace korvane::testing {
+namespace {
+
+constexpr char kInput[] = "#####INSERT a\nx\n#####INSERT b\n";
+constexpr char kMerged[] = "A\nx\n#####ERROR: ID b not found.\n";
+constexpr char kReference[] = "#####BEGIN a\nA\n#####END\n";
+
+const Case kCases[] = {
+    {.name = "--check --diff: the diff from FILE to the merge",
+     .args = {"--check", "--diff", "-o", "{out}", "{in}", "{ref}"},
+     .file = "A\ny\n#####ERROR: ID b not found.\n",
+     .out = "--- {out}\n+++ {out} (merged)\n@@ -1,3 +1,3 @@\n A\n-y\n+x\n"
+            " #####ERROR: ID b not found.\n",
+     .err = "{out} is out of date\n",
+     .status = 5,
+     .file_after = "A\ny\n#####ERROR: ID b not found.\n"},
+    {.name = "--check --diff: nothing to show for a FILE up to date",
+     .args = {"--diff", "--check", "-o", "{out}", "{in}", "{ref}"},
+     .file = kMerged,
+     .status = 0,
+     .file_after = kMerged},
+    {.name = "--check --diff: a missing FILE diffs against nothing",
+     .args = {"--check", "--diff", "-o", "{out}", "{in}", "{ref}"},
+     .out = "--- {out}\n+++ {out} (merged)\n@@ -0,0 +1,3 @@\n+A\n+x\n"
+            "+#####ERROR: ID b not found.\n",
+     .err = "{out} is out of date\n",
+     .status = 5},
+    {.name = "--check --diff --strict: the diff, and status 4",
+     .args = {"--check", "--diff", "--strict", "-o", "{out}", "{in}", "{ref}"},
+     .file = "A\n",
+     .out = "--- {out}\n+++ {out} (merged)\n@@ -1 +1,3 @@\n A\n+x\n"
+            "+#####ERROR: ID b not found.\n",
+     .err = "{in}:3: error: ID 'b' not found\n",
+     .status = 4,
+     .file_after = "A\n"},
+    {.name = "--diff without --check",
+     .args = {"--diff", "-o", "{out}", "{in}", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: --diff needs --check\n",
+     .status = 2},
+    {.name = "--if-changed: a FILE that differs is replaced",
+     .args = {"--if-changed", "-o", "{out}", "{in}", "{ref}"},
+     .file = "old\n",
+     .file_after = kMerged},
+    {.name = "--if-changed: a missing FILE is made",
+     .args = {"-o", "{out}", "--if-changed", "{in}", "{ref}"},
+     .file_after = kMerged},
+    {.name = "--if-changed --strict: a strict failure leaves FILE",
+     .args = {"--if-changed", "--strict", "-o", "{out}", "{in}", "{ref}"},
+     .file = "old\n",
+     .err = "{in}:3: error: ID 'b' not found\n",
+     .status = 4,
+     .file_after = "old\n"},
+    {.name = "--if-changed without -o",
+     .args = {"--if-changed", "{in}", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: --if-changed needs -o FILE\n",
+     .status = 2},
+    {.name = "--depfile: FILE, the input and every library, escaped",
+     .args = {"-o", "{out}", "--depfile={dir}/deps", "{in}", "{ref}", "-L",
+              "{dir}/a b#c$d\\e", "-L", "{dir}/f\\ g"},
+     .files = {{"a b#c$d\\e", ""}, {"f\\ g", ""}},
+     .file_after = kMerged},
+    {.name = "--depfile leaves standard input out",
+     .args = {"-o", "{out}", "--depfile={dir}/deps", "-", "{ref}"},
+     .stdin_text = kInput,
+     .file_after = kMerged},
+    {.name = "--depfile without -o",
+     .args = {"--depfile={dir}/deps", "{in}", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: --depfile needs -o FILE\n",
+     .status = 2},
+    {.name = "--depfile with --check",
+     .args = {"--check", "-o", "{out}", "--depfile={dir}/deps", "{in}",
+              "{ref}"},
+     .out = kUsage,
+     .err = "korvane: --check writes nothing: drop --depfile\n",
+     .status = 2},
+    {.name = "--depfile='' is a usage error",
+     .args = {"-o", "{out}", "--depfile=", "{in}", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: option '--depfile' needs a file name\n",
+     .status = 2},
+    {.name = "-o '' is a usage error",
+     .args = {"-o", "", "{in}", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: option '-o' needs a file name\n",
+     .status = 2},
+    {.name = "--output= is a usage error",
+     .args = {"--output=", "{in}", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: option '--output' needs a file name\n",
+     .status = 2},
+    {.name = "--strict hints at a directive that is not the first word",
+     .args = {"--strict", "{in}", "{ref}"},
+     .input = "// #####INSERT a\n",
+     .out = "#####ERROR: ID #####INSERT not found.\n",
+     .err = "{in}:1: error: ID '#####INSERT' not found (the directive must "
+            "be the line's first word)\n",
+     .status = 4},
+};
+
+TEST(Build, Cases) {
+  for (const Case& c : kCases) RunCase(c, kInput, kReference);
+}
+
+// The dependency file names FILE, then every path read but standard input,
+// each escaped as make and ninja read them.
+TEST(Build, DepfileEscapesAsMakeAndNinjaRead) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string odd = dir.Write("a b#c$d\\e", "");
+  std::string backslashed = dir.Write("f\\ g", "");
+  Result r =
+      RunKorvane(dir, {"-o", dir.Path("FILE"), "--depfile", dir.Path("deps"),
+                       in, ref, "-L", odd, "-L", backslashed});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string folder = dir.Path("");
+  EXPECT_EQ(ReadFile(dir.Path("deps")), folder + "FILE: " + in + " " + ref +
+                                            " " + folder + "a\\ b\\#c$$d\\e " +
+                                            folder + "f\\\\\\ g\n");
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
+  // A name that no escape can carry fails, and FILE is written all the same.
+  std::string tail = dir.Write("tail\\", "");
+  r = RunKorvane(dir, {"-o", dir.Path("FILE2"), "--depfile", dir.Path("deps2"),
+                       in, ref, "-L", tail});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "Cannot write " + dir.Path("deps2") + ".\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("deps2")));
+}
+
+// --if-changed leaves a FILE that holds the merge as it was: the same
+// inode, contents and modification time, so a build that re-checks its
+// outputs (ninja's restat) skips what depends on it.
+TEST(Build, IfChangedLeavesAnUpToDateFileAlone) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string file = dir.Write("FILE", kMerged);
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  Result r = RunKorvane(dir, {"--if-changed", "-o", file, in, ref});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(ReadFile(file), kMerged);
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
+  // Without --if-changed the same run replaces it.
+  r = RunKorvane(dir, {"-o", file, in, ref});
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+}  // namespace
+}  // namespace korvane::testing
