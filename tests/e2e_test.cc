@@ -401,6 +401,55 @@ TEST(EndToEnd, MemoryRunningOutIsAReadError) {
   }
 }
 
+// Telling a warning or a missing ID takes memory too: a message about a long
+// ID is as long as the ID. Memory that runs out for it must fail the run
+// like a read error, never abort it, and never leave the threads that read
+// the input waiting for a writer that has stopped.
+TEST(EndToEnd, MemoryRunningOutWhileReporting) {
+#if defined(KORVANE_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtimes need more address space";
+#endif
+  const std::string long_id(20 << 20, 'A');
+  std::string long_misses;
+  for (int i = 0; i < 6; ++i) {
+    long_misses += "#####INSERT " + std::string(500'000, 'x') + "\n";
+  }
+  struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::string input, reference;
+    size_t from_mib, to_mib;
+  } cases[] = {
+      {"a warning about a block with a 20 MiB ID",
+       {},
+       "x\n",
+       "#####BEGIN " + long_id + "\nbody\n",
+       100,
+       200},
+      {"--strict, inputs read in chunks, missing IDs of 500 kB",
+       {"--strict"},
+       long_misses,
+       "#####BEGIN a\nA\n#####END\n",
+       10,
+       40},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = c.options;
+    args.push_back(dir.Write("input", c.input));
+    args.push_back(dir.Write("reference", c.reference));
+    for (size_t mib = c.from_mib; mib <= c.to_mib; mib += 2) {
+      Result r = RunKorvane(dir, args, Output::kFile, false, "/dev/null",
+                            {.memory_limit = mib << 20, .timeout_seconds = 20});
+      const std::string where =
+          std::string(c.name) + ", " + std::to_string(mib) + " MiB: status " +
+          std::to_string(r.status) + ", " + r.err.substr(0, 200);
+      EXPECT_TRUE(r.status == 0 || r.status == 3 || r.status == 4) << where;
+      if (r.status > 4) break;  // one failure tells; a hang costs the timeout
+    }
+  }
+}
+
 // An input that is also the output file, appended to or written where its
 // unread bytes are, is refused before anything is written, as cat refuses
 // it: the run would read its own output. Written past its end, it is merged
