@@ -22,8 +22,23 @@ std::string NotFound(std::string_view id) {
 
 }  // namespace
 
+std::string Printable(std::string_view message) {
+  std::string out;
+  for (unsigned char c : message) {
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 void Report(std::string_view message) {
-  std::string line(message);
+  std::string line = Printable(message);
   line += '\n';
   FdSink sink(STDERR_FILENO, 0);
   sink.Write(line);
@@ -42,7 +57,7 @@ std::string Diagnostics::Prefix(std::string_view path, size_t line,
 }
 
 void Diagnostics::Tell(const std::string& message, bool at_once) {
-  err_.Write(message);
+  err_.Write(Printable(message));
   err_.Write("\n");
   if (at_once) err_.Flush();
 }

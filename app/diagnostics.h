@@ -11,7 +11,12 @@
 
 namespace korvane {
 
-/// Writes |message| and a line end to standard error, at once.
+/// |message| with its control bytes written as \xNN: a file name or an ID
+/// may hold any byte, and a message must not move the cursor or retitle
+/// the terminal.
+std::string Printable(std::string_view message);
+
+/// Writes |message| (Printable) and a line end to standard error, at once.
 void Report(std::string_view message);
 
 /// Tells a run's events on standard error, and whether they fail a strict

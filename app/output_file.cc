@@ -18,6 +18,11 @@ namespace korvane {
 
 namespace {
 
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -77,7 +82,10 @@ mode_t NewFileMode() {
 
 }  // namespace
 
-OutputFile::~OutputFile() { Discard(); }
+OutputFile::~OutputFile() {
+  Discard();
+  if (dir_ >= 0) close(dir_);
+}
 
 bool OutputFile::Open(const char* path) {
   std::optional<int> own;
@@ -89,11 +97,16 @@ bool OutputFile::Open(const char* path) {
     direct_ = true;
     return fd_ >= 0;
   }
+  // Everything else is done relative to the folder, which keeps the names
+  // short however long its path is.
+  base_ = BaseName(target_);
+  dir_ = open(DirName(target_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_ < 0) return false;
   struct stat st;
-  bool exists = stat(target_.c_str(), &st) == 0;
+  bool exists = fstatat(dir_, base_.c_str(), &st, 0) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
     // Renaming over a device or a FIFO would replace it; write to it instead.
-    fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    fd_ = openat(dir_, base_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     direct_ = true;
     return fd_ >= 0;
   }
@@ -101,17 +114,15 @@ bool OutputFile::Open(const char* path) {
   // left behind. Filesystems without O_TMPFILE get a hidden named file.
   // Naming it at the end goes through /proc, so that must be there too.
   if (access("/proc/self/fd", X_OK) == 0) {
-    fd_ =
-        open(DirName(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fd_ = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   }
-  if (fd_ < 0) {
-    temp_ = DirName(target_) + "/.korvane-XXXXXX";
-    fd_ = mkostemp(temp_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      temp_.clear();
-      return false;
-    }
-    RemoveOnSignal(temp_.c_str());
+  if (fd_ < 0 && !CreateNamed()) return false;
+  // The owner too, where it may be given (as root): a file replaced keeps
+  // who owns it as well as its permission bits. Before the mode, which a
+  // change of owner may clear the set-ID bits of.
+  if (exists && fchown(fd_, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    Discard();
+    return false;
   }
   mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
   if (fchmod(fd_, mode) != 0) {
@@ -121,16 +132,35 @@ bool OutputFile::Open(const char* path) {
   return true;
 }
 
+// A hidden name beside FILE, for the temporary file.
+std::string OutputFile::HiddenName(int attempt) const {
+  return ".korvane-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+}
+
+bool OutputFile::CreateNamed() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = HiddenName(attempt);
+    fd_ = openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                 0600);
+    if (fd_ >= 0) {
+      temp_ = name;
+      RemoveOnSignal(dir_, temp_.c_str());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // Gives the unnamed file a hidden name beside FILE, to rename over it.
 bool OutputFile::NameTemporary() {
   std::string proc = "/proc/self/fd/" + std::to_string(fd_);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = DirName(target_) + "/.korvane-" +
-                       std::to_string(getpid()) + "-" + std::to_string(attempt);
-    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(),
-               AT_SYMLINK_FOLLOW) == 0) {
+    std::string name = HiddenName(attempt);
+    if (linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
       temp_ = name;
-      RemoveOnSignal(temp_.c_str());
+      RemoveOnSignal(dir_, temp_.c_str());
       return true;
     }
     if (errno != EEXIST) return false;
@@ -145,30 +175,32 @@ bool OutputFile::Commit() {
     fd_ = -1;
     return ok;
   }
-  bool ok = fsync(fd_) == 0 && (!temp_.empty() || NameTemporary());
-  ok = (close(fd_) == 0 || errno == EINTR) && ok;
-  fd_ = -1;
-  if (ok && rename(temp_.c_str(), target_.c_str()) == 0) {
-    RemoveOnSignal(nullptr);
-    temp_.clear();
-    // Makes the rename itself durable; the file is in place either way.
-    int dir =
-        open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      fsync(dir);
-      close(dir);
-    }
-    return true;
+  // Named right before the rename: only a run killed between the two calls
+  // can leave the name behind (SIGKILL; the other signals remove it).
+  if (fsync(fd_) != 0 || (temp_.empty() && !NameTemporary()) ||
+      renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0) {
+    Discard();
+    return false;
   }
-  Discard();
-  return false;
+  RemoveOnSignal(-1, nullptr);
+  temp_.clear();
+  // Synced already, the file holds its bytes whatever close says.
+  close(fd_);
+  fd_ = -1;
+  // Makes the rename itself durable; the file is in place either way.
+  int dir = openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
 }
 
 void OutputFile::Discard() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) unlink(temp_.c_str());
-  RemoveOnSignal(nullptr);
+  if (!temp_.empty()) unlinkat(dir_, temp_.c_str(), 0);
+  RemoveOnSignal(-1, nullptr);
   temp_.clear();
 }
 

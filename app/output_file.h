@@ -37,10 +37,14 @@ class OutputFile {
   void Discard();
 
  private:
+  std::string HiddenName(int attempt) const;
+  bool CreateNamed();
   bool NameTemporary();
 
   std::string target_;  // FILE, symbolic links resolved
-  std::string temp_;    // the temporary file's name, once it has one
+  std::string base_;    // its name in its folder
+  int dir_ = -1;        // its folder
+  std::string temp_;    // the temporary file's name there, once it has one
   int fd_ = -1;
   bool direct_ = false;  // writing FILE itself
 };

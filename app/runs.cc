@@ -44,6 +44,10 @@ int Failed(Error error, const Options& options) {
     Report("korvane: " + std::string(options.input) +
            ": input file is output file");
   }
+  if (error == Error::kInputReadAsLibrary) {
+    Report("korvane: " + std::string(options.input) +
+           ": a stream that a library was read from already");
+  }
   std::string_view text = ErrorText(error);
   if (!text.empty()) Report(text);
   return kExitFailure;

@@ -18,11 +18,12 @@ namespace {
 // Set up before the handlers can run, and read by them only: handlers may
 // call only async-signal-safe functions, so nothing here is built then.
 std::string_view bus_error_text;
-char leftover[PATH_MAX];
+int leftover_dir = -1;
+char leftover[NAME_MAX + 1];
 std::atomic<bool> has_leftover = false;
 
 void RemoveLeftover() {
-  if (has_leftover.exchange(false)) unlink(leftover);
+  if (has_leftover.exchange(false)) unlinkat(leftover_dir, leftover, 0);
 }
 
 // The input is mapped, and a file cut short by another process while mapped
@@ -63,15 +64,20 @@ void HandleBusErrors() {
   sigaction(SIGBUS, &action, nullptr);
 }
 
-void RemoveOnSignal(const char* path) {
+void RemoveOnSignal(int dir, const char* name) {
   static bool installed = false;
   has_leftover = false;
-  if (path == nullptr || strlen(path) >= sizeof leftover) return;
-  strcpy(leftover, path);
+  if (name == nullptr || strlen(name) >= sizeof leftover) return;
+  strcpy(leftover, name);
+  leftover_dir = dir;
   has_leftover = true;
   if (installed) return;
   installed = true;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  // Those whose default ends the process; SIGABRT too, so that even a fault
+  // of korvane's own that aborts leaves nothing behind.
+  for (int signal_number :
+       {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM,
+        SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2, SIGABRT}) {
     struct sigaction old;
     if (sigaction(signal_number, nullptr, &old) != 0 ||
         old.sa_handler == SIG_IGN) {

@@ -8,10 +8,12 @@ namespace korvane {
 /// it reports a read error and exits with the failure status.
 void HandleBusErrors();
 
-/// Names the temporary file that a signal ending the run must remove, or
-/// none when |path| is null. The first call also lets SIGINT, SIGTERM,
-/// SIGHUP and SIGPIPE remove it before they end the process as they would
-/// have (unless they are ignored, which they stay).
-void RemoveOnSignal(const char* path);
+/// Names the temporary file, |name| in the folder open at |dir|, that a
+/// signal ending the run must remove, or none when |name| is null. The first
+/// call also lets every signal that ends a process but SIGKILL, SIGSTOP and
+/// the faults (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ, SIGALRM
+/// and the like) remove it before it ends the process as it would have;
+/// ignored signals stay ignored.
+void RemoveOnSignal(int dir, const char* name);
 
 }  // namespace korvane

@@ -70,6 +70,7 @@ std::string_view ErrorText(Error error) {
     case Error::kInputUnopenable:
       return LoadText(kInputUnopenableText);
     case Error::kInputUnreadable:
+    case Error::kInputReadAsLibrary:
       return LoadText(kInputUnreadableText);
     case Error::kInputIsOutput:
     case Error::kOutputUnwritable:

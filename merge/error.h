@@ -12,7 +12,10 @@ enum class Error {
   /// Reading the input failed, memory ran out expanding it, or a regular
   /// input ended before the size it had when it was opened.
   kInputUnreadable,
-  kInputIsOutput,     ///< the output would land on the unread input
+  kInputIsOutput,  ///< the output would land on the unread input
+  /// The input is a pipe or another stream that a library was read from,
+  /// whole: reading it again would give nothing.
+  kInputReadAsLibrary,
   kOutputUnwritable,  ///< writing the output failed
   kReaderGone,        ///< the reader of the output pipe went away
 };

@@ -1,5 +1,7 @@
 #include "merge/library.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <new>
 
@@ -15,6 +17,10 @@ bool Library::Load(const std::vector<std::string>& paths, size_t threads,
       if (fd < 0) {
         *error = Error::kReferenceUnopenable;
         return false;
+      }
+      struct stat st;
+      if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        streams_.emplace_back(st.st_dev, st.st_ino);
       }
       bool read = ReadAll(fd, &files_.back()->text, threads);
       CloseAfterReading(fd);
@@ -42,6 +48,13 @@ void Library::LoadTexts(const std::vector<std::string_view>& texts,
     Parse(plan);
   }
   BuildIndex(&blocks_, plan.threads);
+}
+
+bool Library::ReadWhole(int fd) const {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return false;
+  return std::find(streams_.begin(), streams_.end(),
+                   std::make_pair(st.st_dev, st.st_ino)) != streams_.end();
 }
 
 Library::Place Library::Locate(const char* p) const {

@@ -2,6 +2,8 @@
 // found in them, kept together.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -45,6 +47,9 @@ class Library {
   /// Where the byte at |p|, in one of the files' texts, is: a block's ID, a
   /// directive line. Quick for places asked for in file order.
   Place Locate(const char* p) const;
+  /// True when |fd| is a pipe, a socket or another file that is no regular
+  /// file, which one of the library's files was read from, to its end.
+  bool ReadWhole(int fd) const;
   /// Where block |k|'s BEGIN line is.
   Place Origin(size_t k) const { return Locate(blocks_.ids[k].data()); }
   /// Finds the directive lines in the blocks, for --nested (see
@@ -71,6 +76,8 @@ class Library {
   void Parse(const ReadPlan& plan);
 
   std::vector<std::unique_ptr<File>> files_;
+  // The files that were no regular files, as fstat named them.
+  std::vector<std::pair<dev_t, ino_t>> streams_;
   BlockLibrary blocks_;
   std::vector<Warning> warnings_;
 };

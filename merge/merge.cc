@@ -45,8 +45,9 @@ bool ReadsItsOutput(int fd, const OutputFileId& output) {
 }
 
 // Opens the input at |path| and expands it into |out|.
-bool ExpandInputFile(const char* path, const Expansion& expansion,
-                     const OutputFileId* output, Sink* out, Error* error) {
+bool ExpandInputFile(const char* path, const Library& library,
+                     const Expansion& expansion, const OutputFileId* output,
+                     Sink* out, Error* error) {
   int fd = OpenForReading(path);
   if (fd < 0) {
     *error = Error::kInputUnopenable;
@@ -55,6 +56,9 @@ bool ExpandInputFile(const char* path, const Expansion& expansion,
   bool ok = false;
   if (output != nullptr && ReadsItsOutput(fd, *output)) {
     *error = Error::kInputIsOutput;
+  } else if (library.ReadWhole(fd)) {
+    // "- /dev/stdin" on a pipe: the reference took all of it.
+    *error = Error::kInputReadAsLibrary;
   } else {
     try {
       ok = ExpandInput(fd, expansion, out, error);
@@ -101,18 +105,26 @@ class ToListener : public Reports {
   MergeListener* listener_;
 };
 
-// Reads the reference and the libraries, and tells their flaws.
+// Reads the reference and the libraries, tells their flaws, and finds what
+// the options need. Memory that runs out, for the library or for a message
+// about it, fails the reading.
 bool Load(const char* referencePath, const MergeSettings& settings,
           size_t threads, Library* library, Error* error) {
   std::vector<std::string> paths = {referencePath};
   paths.insert(paths.end(), settings.libraries.begin(),
                settings.libraries.end());
   if (!library->Load(paths, threads, error)) return false;
-  if (settings.listener != nullptr) {
-    for (const Warning& w : library->warnings()) {
-      settings.listener->Flaw(library->path(w.file), w);
+  try {
+    if (settings.listener != nullptr) {
+      for (const Warning& w : library->warnings()) {
+        settings.listener->Flaw(library->path(w.file), w);
+      }
+      settings.listener->Loaded(library->blocks().ids.size());
     }
-    settings.listener->Loaded(library->blocks().ids.size());
+    if (settings.expand.nested) library->FindNestedDirectives(threads);
+  } catch (const std::bad_alloc&) {
+    *error = Error::kReferenceUnreadable;
+    return false;
   }
   return true;
 }
@@ -149,27 +161,34 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
   const size_t cpus = UsableCpus(kMaxThreads);
   Library library;
   if (!Load(referencePath, settings, cpus, &library, error)) return false;
-  if (settings.expand.nested) library.FindNestedDirectives(cpus);
-  std::unique_ptr<UsedBlocks> used;
-  if (settings.find_unused) {
-    used = std::make_unique<UsedBlocks>(library.blocks().ids.size());
-  }
   MergeListener silent;
   MergeListener* listener =
       settings.listener != nullptr ? settings.listener : &silent;
   ToListener to_listener(library, listener);
-  ReportEachOnce reports(&to_listener);
-  const Expansion expansion = {
-      .library = &library.blocks(),
-      .settings = settings.expand,
-      .reports = &reports,
-      .report_missing = settings.report_missing,
-      .used = used.get(),
-      .plan = {.workers = Workers(library.blocks(), cpus)}};
-  if (!ExpandInputFile(inputPath, expansion, settings.output, out, error)) {
+  try {
+    std::unique_ptr<UsedBlocks> used;
+    if (settings.find_unused) {
+      used = std::make_unique<UsedBlocks>(library.blocks().ids.size());
+    }
+    ReportEachOnce reports(&to_listener);
+    const Expansion expansion = {
+        .library = &library.blocks(),
+        .settings = settings.expand,
+        .reports = &reports,
+        .report_missing = settings.report_missing,
+        .used = used.get(),
+        .plan = {.workers = Workers(library.blocks(), cpus)}};
+    if (!ExpandInputFile(inputPath, library, expansion, settings.output, out,
+                         error)) {
+      return false;
+    }
+    if (settings.find_unused) TellBlocks(library, used.get(), listener);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out merging, or telling what the merge met. What was merged
+    // before stays: the sink keeps it.
+    *error = Error::kInputUnreadable;
     return false;
   }
-  if (settings.find_unused) TellBlocks(library, used.get(), listener);
   return true;
 }
 
@@ -180,8 +199,13 @@ bool ListBlocks(const char* referencePath, const MergeSettings& settings,
             error)) {
     return false;
   }
-  if (settings.listener != nullptr) {
-    TellBlocks(library, nullptr, settings.listener);
+  try {
+    if (settings.listener != nullptr) {
+      TellBlocks(library, nullptr, settings.listener);
+    }
+  } catch (const std::bad_alloc&) {
+    *error = Error::kReferenceUnreadable;
+    return false;
   }
   return true;
 }

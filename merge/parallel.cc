@@ -139,6 +139,8 @@ class Pipeline {
 
  private:
   void Work();
+  // Tells the workers to take no more chunks.
+  void Stop();
   ChunkInFlight& Slot(size_t k) { return chunks_[k % chunks_.size()]; }
   // Reads chunk k into |chunk| and expands it there. A chunk that memory
   // runs out for fails like one that cannot be read.
@@ -332,8 +334,27 @@ bool Pipeline::Write(ChunkInFlight* chunk, size_t lines_before) {
   return write_to(pieces.size()) && (!chunk->out.flushed() || out_->Flush());
 }
 
+void Pipeline::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  work_to_do_.notify_all();
+}
+
 bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
   ThreadGroup threads;
+  // However this ends, the workers are told to stop before they are joined:
+  // a writer that throws (memory running out for a report) must not leave
+  // them waiting for a chunk to be written.
+  struct StopFirst {
+    Pipeline* pipeline;
+    ThreadGroup* threads;
+    ~StopFirst() {
+      pipeline->Stop();
+      threads->JoinQuietly();
+    }
+  } stop_first{this, &threads};
   const bool inline_work =
       threads.Start(expansion_.plan.workers, [this](size_t) { Work(); }) == 0;
   bool ok = true;
@@ -367,11 +388,7 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
     }
     work_to_do_.notify_one();  // one more chunk may start
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  work_to_do_.notify_all();
+  Stop();
   threads.Join();
   return ok;
 }

@@ -27,6 +27,9 @@ class ThreadGroup {
   size_t Start(size_t count, std::function<void(size_t)> task);
   /// Waits for every thread started to end.
   void Join();
+  /// Join, without telling that a thread ran out of memory: for a caller
+  /// that is failing already.
+  void JoinQuietly() { JoinThreads(); }
 
  private:
   static void* Run(void* group_and_index);

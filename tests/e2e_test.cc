@@ -506,5 +506,65 @@ TEST(EndToEnd, InputThatIsTheOutputFile) {
   }
 }
 
+// A pipe cannot be read twice: a reference read from standard input took it
+// all, and an input that is the same pipe under another name ("-
+// /dev/stdin") would be empty, and the run succeed. It fails instead. A
+// regular file as standard input is read from its start again and works.
+TEST(EndToEnd, AStreamIsReadOnce) {
+  struct {
+    std::vector<std::string> args;
+    bool pipe;
+    std::string err;
+    int status;
+  } cases[] = {
+      {{"-", "/dev/stdin"},
+       true,
+       "korvane: -: a stream that a library was read from already\n"
+       "Cannot read input file.\n",
+       3},
+      {{"/dev/stdin", "-"},
+       true,
+       "korvane: /dev/stdin: a stream that a library was read from "
+       "already\nCannot read input file.\n",
+       3},
+      {{"-", "{ref}", "-L", "/dev/stdin"},
+       true,
+       "korvane: -: a stream that a library was read from already\n"
+       "Cannot read input file.\n",
+       3},
+      {{"-", "/dev/stdin"}, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string text = "#####BEGIN x\nX\n#####END\n#####INSERT x\n";
+    std::string ref = dir.Write("reference", "");
+    std::string file = dir.Write("stdin", text);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) ReplaceAll(&a, "{ref}", ref);
+    int in = -1;
+    if (c.pipe) {
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      ASSERT_EQ(write(fds[1], text.data(), text.size()),
+                static_cast<ssize_t>(text.size()));
+      close(fds[1]);
+      in = fds[0];
+    } else {
+      in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    PipedRun run(dir, args, in);
+    close(in);
+    Result r = run.Finish();
+    EXPECT_EQ(r.err, c.err) << args[0] << " " << args[1];
+    EXPECT_EQ(r.status, c.status) << args[0] << " " << args[1];
+    if (c.status == 0) {
+      // The reference's blocks, found again in the input's text.
+      EXPECT_EQ(r.out, "#####BEGIN x\nX\n#####END\nX\n");
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::testing

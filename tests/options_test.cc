@@ -193,6 +193,12 @@ const Case kCases[] = {
      .args = {"-o", "/dev/fd/9", "{in}", "{ref}"},
      .err = "Cannot write output.\n",
      .status = 3},
+    {.name = "messages show the control bytes of IDs and paths escaped",
+     .args = {"--strict", "{in}", "{ref}"},
+     .input = "#####INSERT \x1b]0;title\a\n",
+     .out = "#####ERROR: ID \x1b]0;title\a not found.\n",
+     .err = "{in}:1: error: ID '\\x1b]0;title\\x07' not found\n",
+     .status = 4},
     {.name = "an argument to a flag",
      .args = {"--strict=yes", "{in}", "{ref}"},
      .out = kUsage,
@@ -364,11 +370,11 @@ TEST(Options, SignalsRemoveTheNamedTemporaryFile) {
     int status;
     std::string err;
   } cases[] = {
-      {SIGINT, 128 + SIGINT, ""},
-      {SIGTERM, 128 + SIGTERM, ""},
-      {SIGHUP, 128 + SIGHUP, ""},
-      {SIGPIPE, 128 + SIGPIPE, ""},
-      {SIGBUS, 3, "Cannot read input file.\n"},
+      {SIGINT, 128 + SIGINT, ""},   {SIGTERM, 128 + SIGTERM, ""},
+      {SIGHUP, 128 + SIGHUP, ""},   {SIGPIPE, 128 + SIGPIPE, ""},
+      {SIGQUIT, 128 + SIGQUIT, ""}, {SIGXFSZ, 128 + SIGXFSZ, ""},
+      {SIGALRM, 128 + SIGALRM, ""}, {SIGUSR1, 128 + SIGUSR1, ""},
+      {SIGABRT, 128 + SIGABRT, ""}, {SIGBUS, 3, "Cannot read input file.\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -401,6 +407,44 @@ TEST(Options, SignalsRemoveTheNamedTemporaryFile) {
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>())
         << "signal " << c.signal_number;
   }
+}
+
+// A replaced FILE keeps its owner and group as well as its permission
+// bits, where korvane may give them (as root).
+TEST(Options, OutputKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string file = dir.Write("FILE", "old\n");
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  Result r = RunKorvane(dir, {"-o", file, in, ref});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(file), kMerged);
+}
+
+// A FILE whose path is long, though shorter than PATH_MAX, is written as a
+// shell's redirection writes it: korvane works relative to its folder, so
+// the temporary file's longer name is no trouble.
+TEST(Options, OutputWithALongPath) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string folder = dir.Path("");
+  while (folder.size() < 3800) {
+    folder += std::string(200, 'd') + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  const std::string file = folder + std::string(4000 - folder.size(), 'f');
+  Result r = RunKorvane(dir, {"-o", file, in, ref});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(file), kMerged);
 }
 
 }  // namespace
