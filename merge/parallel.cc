@@ -1,5 +1,6 @@
 #include "merge/parallel.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,25 +24,71 @@ namespace {
 // What a chunk reads first beyond its end, to find where its last line ends.
 constexpr size_t kFirstMore = 4096;
 
-// Bytes read from the input for one chunk, in memory that is kept for the
-// next chunk: new memory costs more to fault in than to reuse.
-class ChunkBuffer {
+// The stretch of the input that one chunk is read from, mapped: the chunk is
+// scanned where it lies, its long plain stretches go out from the file
+// itself (Sink::WriteFile), and only what it writes in small pieces is
+// copied. The bytes of a mapping of a file cut short meanwhile may read as
+// zeros: what a chunk copied goes out only once the file is seen to still
+// hold the chunk.
+class ChunkMapping {
  public:
-  char* data() { return data_.get(); }
-  // Makes room for |size| bytes, keeping the first |keep|.
-  void Reserve(size_t size, size_t keep) {
-    if (size <= capacity_) return;
-    size_t capacity = std::max(size, 2 * capacity_);
-    // Left uninitialised: only the bytes read are ever looked at.
-    std::unique_ptr<char[]> bigger(new char[capacity]);
-    if (keep > 0) memcpy(bigger.get(), data_.get(), keep);
-    data_ = std::move(bigger);
-    capacity_ = capacity;
+  ChunkMapping() = default;
+  ~ChunkMapping() { Unmap(); }
+  ChunkMapping(const ChunkMapping&) = delete;
+  ChunkMapping& operator=(const ChunkMapping&) = delete;
+  ChunkMapping(ChunkMapping&& other) noexcept { *this = std::move(other); }
+  ChunkMapping& operator=(ChunkMapping&& other) noexcept {
+    std::swap(map_, other.map_);
+    std::swap(length_, other.length_);
+    std::swap(base_, other.base_);
+    std::swap(from_, other.from_);
+    return *this;
+  }
+
+  // Maps the file offsets [from, to); false if the kernel will not.
+  bool Map(int fd, uint64_t from, uint64_t to) {
+    const uint64_t base = from / kPage * kPage;
+    const size_t length = static_cast<size_t>(to - base);
+    void* map = MAP_FAILED;
+    if (map_ != nullptr && base == base_ && length > length_) {
+      // A longer last line: the pages mapped already stay.
+      map = mremap(map_, length_, length, MREMAP_MAYMOVE);
+    } else {
+      Unmap();
+      map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
+                 static_cast<off_t>(base));
+    }
+    if (map == MAP_FAILED) {
+      map_ = nullptr;
+      length_ = 0;
+      return false;
+    }
+    map_ = static_cast<char*>(map);
+    length_ = length;
+    base_ = base;
+    from_ = from;
+    return true;
+  }
+  // The byte at the offset |from| of the last Map.
+  const char* data() const { return map_ + (from_ - base_); }
+  bool Holds(const char* p) const {
+    return map_ != nullptr && p >= map_ && p < map_ + length_;
+  }
+  uint64_t OffsetOf(const char* p) const {
+    return base_ + static_cast<uint64_t>(p - map_);
+  }
+  void Unmap() {
+    if (map_ != nullptr) munmap(map_, length_);
+    map_ = nullptr;
+    length_ = 0;
   }
 
  private:
-  std::unique_ptr<char[]> data_;
-  size_t capacity_ = 0;
+  static constexpr uint64_t kPage = 4096;
+  char* map_ = nullptr;
+  size_t length_ = 0;
+  uint64_t base_ = 0;  // the file offset of map_[0], a page's
+  uint64_t from_ = 0;
 };
 
 // What a chunk's expansion told, or left to the writer, at a point of its
@@ -97,7 +144,7 @@ class ChunkRecorder : public Reports, public Unfinished {
 // leaves the chunks after its start empty.
 struct ChunkInFlight {
   explicit ChunkInFlight(size_t arena_size) : out(arena_size) {}
-  ChunkBuffer input;
+  ChunkMapping input;
   GatherSink out;
   std::vector<ChunkEvent> events;
   size_t lines = 0;  // line feeds in the chunk, counted only for reports
@@ -149,12 +196,10 @@ class Pipeline {
   // Reads the whole lines of chunk k into the chunk's buffer, and sets
   // [*start, *end) to where they are in it; false on a read error.
   bool ReadLines(size_t k, ChunkInFlight* chunk, size_t* start, size_t* end);
-  // Reads [from, to) of the input into the chunk's buffer at |at|; false on
-  // a read error. |*got| is short at the end of the file.
-  bool Read(ChunkInFlight* chunk, size_t at, size_t from, size_t to,
-            size_t* got);
+  // Maps [from, to) of the input for |chunk|; false if it cannot be.
+  bool Map(ChunkInFlight* chunk, size_t from, size_t to);
   // Writes the chunk's output and passes on its events, in order.
-  bool Write(ChunkInFlight* chunk, size_t lines_before);
+  bool Write(ChunkInFlight* chunk, size_t lines_before, Error* error);
 
   const int fd_;
   const uint64_t base_;  // the file offset the input starts at
@@ -174,10 +219,8 @@ class Pipeline {
   bool stop_ = false;
 };
 
-bool Pipeline::Read(ChunkInFlight* chunk, size_t at, size_t from, size_t to,
-                    size_t* got) {
-  chunk->input.Reserve(at + (to - from), at);
-  return ReadAt(fd_, chunk->input.data() + at, to - from, base_ + from, got);
+bool Pipeline::Map(ChunkInFlight* chunk, size_t from, size_t to) {
+  return chunk->input.Map(fd_, base_ + from, base_ + to);
 }
 
 void Pipeline::ExpandOrFail(size_t k, ChunkInFlight* chunk) {
@@ -194,12 +237,10 @@ bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, size_t* start,
   const size_t nominal = k * chunk_size_;
   const size_t next = std::min(nominal + chunk_size_, size_);
   const size_t from = k == 0 ? 0 : nominal - 1;
-  chunk->input.Reserve(next - from + kFirstMore, 0);
-  size_t got = 0;
-  // Short only when the file is shorter than it was.
-  if (!Read(chunk, 0, from, next, &got) || got < next - from) return false;
+  size_t have = std::min(size_, next + kFirstMore) - from;
+  if (!Map(chunk, from, from + have)) return false;
   const char* data = chunk->input.data();
-  *start = 0;  // in the buffer, which holds the input from |from| on
+  *start = 0;  // from |data|, which is the input at |from|
   *end = 0;
   chunk->end = from;
   if (k > 0) {
@@ -209,7 +250,6 @@ bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, size_t* start,
   }
   // The chunk's last line ends at the first line feed from its last byte on,
   // which may lie beyond it.
-  size_t have = got;
   size_t scan = std::max(*start, next - from - 1);
   for (;;) {
     const char* hit =
@@ -235,16 +275,11 @@ bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, size_t* start,
       break;
     }
     // A little at first, since lines are mostly short; then as much again
-    // as the line holds so far, so that a long line takes few reads.
-    const size_t more = std::min(
-        std::max<size_t>(have - line_start, kFirstMore), size_ - (from + have));
-    size_t added = 0;
-    if (!Read(chunk, have, from + have, from + have + more, &added) ||
-        added < more) {
-      return false;
-    }
+    // as the line holds so far, so that a long line takes few mappings.
+    have += std::min(std::max<size_t>(have - line_start, kFirstMore),
+                     size_ - (from + have));
+    if (!Map(chunk, from, from + have)) return false;
     data = chunk->input.data();
-    have += added;
   }
   chunk->end = from + *end;
   return true;
@@ -301,12 +336,27 @@ void Pipeline::Work() {
   }
 }
 
-bool Pipeline::Write(ChunkInFlight* chunk, size_t lines_before) {
+bool Pipeline::Write(ChunkInFlight* chunk, size_t lines_before, Error* error) {
+  // The chunk's copies of mapped bytes are the file's only if the file still
+  // holds them.
+  struct stat st;
+  if (fstat(fd_, &st) != 0 ||
+      static_cast<uint64_t>(st.st_size) < base_ + chunk->end) {
+    *error = Error::kInputUnreadable;
+    return false;
+  }
   const std::vector<std::string_view>& pieces = chunk->out.pieces();
   size_t written = 0;
   auto write_to = [&](size_t end) {
     for (; written < end; ++written) {
-      if (!out_->Write(pieces[written])) return false;
+      const std::string_view piece = pieces[written];
+      if (!(chunk->input.Holds(piece.data())
+                ? out_->WriteFile(fd_, chunk->input.OffsetOf(piece.data()),
+                                  piece.size())
+                : out_->Write(piece))) {
+        *error = out_->failure();
+        return false;
+      }
     }
     return true;
   };
@@ -326,12 +376,18 @@ bool Pipeline::Write(ChunkInFlight* chunk, size_t lines_before) {
       case ChunkEvent::kUnfinished:
         if (writer_.Resume(std::move(event.state), out_) ==
             BlockWriter::kFailed) {
+          *error = out_->failure();
           return false;
         }
         break;
     }
   }
-  return write_to(pieces.size()) && (!chunk->out.flushed() || out_->Flush());
+  if (!write_to(pieces.size())) return false;
+  if (chunk->out.flushed() && !out_->Flush()) {
+    *error = out_->failure();
+    return false;
+  }
+  return true;
 }
 
 void Pipeline::Stop() {
@@ -355,8 +411,14 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
       threads->JoinQuietly();
     }
   } stop_first{this, &threads};
+  // One worker to begin with, and another each time the writer finds the
+  // chunk it is to write not ready, up to the plan's: plain text keeps
+  // ahead of the writer with one, and each thread more costs CPU time even
+  // where it saves none.
   const bool inline_work =
-      threads.Start(expansion_.plan.workers, [this](size_t) { Work(); }) == 0;
+      threads.Start(
+          std::min<size_t>(expansion_.plan.workers, 1),
+          [this](size_t) { Work(); }, expansion_.plan.workers) == 0;
   bool ok = true;
   *lines = 0;
   *done = 0;
@@ -366,6 +428,11 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
       ExpandOrFail(k, &chunk);
     } else {
       std::unique_lock<std::mutex> lock(mutex_);
+      if (!chunk.ready && threads.started() < expansion_.plan.workers) {
+        lock.unlock();
+        threads.More();
+        lock.lock();
+      }
       chunk_ready_.wait(lock, [&] { return chunk.ready; });
     }
     if (chunk.read_error) {
@@ -373,8 +440,7 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
       ok = false;
       break;
     }
-    if (!Write(&chunk, *lines)) {
-      *error = out_->failure();
+    if (!Write(&chunk, *lines, error)) {
       ok = false;
       break;
     }

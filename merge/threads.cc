@@ -21,18 +21,26 @@ void* ThreadGroup::Run(void* group_and_index) {
   return nullptr;
 }
 
-size_t ThreadGroup::Start(size_t count, std::function<void(size_t)> task) {
+size_t ThreadGroup::Start(size_t count, std::function<void(size_t)> task,
+                          size_t most) {
   Join();
   task_ = std::move(task);
   // Sized once: each thread holds a pointer to its own element.
-  args_.assign(count, {this, 0});
-  for (size_t i = 0; i < count; ++i) {
-    args_[i].second = i;
-    pthread_t handle;
-    if (pthread_create(&handle, nullptr, Run, &args_[i]) != 0) break;
-    threads_.push_back(handle);
+  args_.assign(std::max(count, most), {this, 0});
+  threads_.reserve(args_.size());
+  for (size_t i = 0; i < count && More(); ++i) {
   }
   return threads_.size();
+}
+
+bool ThreadGroup::More() {
+  const size_t i = threads_.size();
+  if (i >= args_.size()) return false;
+  args_[i].second = i;
+  pthread_t handle;
+  if (pthread_create(&handle, nullptr, Run, &args_[i]) != 0) return false;
+  threads_.push_back(handle);
+  return true;
 }
 
 bool ThreadGroup::JoinThreads() {

@@ -23,8 +23,14 @@ class ThreadGroup {
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
   /// Starts |count| threads running task(0) to task(count - 1), and returns
-  /// how many started: those are task(0) to task(started - 1).
-  size_t Start(size_t count, std::function<void(size_t)> task);
+  /// how many started: those are task(0) to task(started - 1). Makes room
+  /// for |most| threads in all (at least |count|), which More starts.
+  size_t Start(size_t count, std::function<void(size_t)> task,
+               size_t most = 0);
+  /// Starts one more thread, running task(started()), if there is room and
+  /// it can start.
+  bool More();
+  size_t started() const { return threads_.size(); }
   /// Waits for every thread started to end.
   void Join();
   /// Join, without telling that a thread ran out of memory: for a caller
