@@ -26,7 +26,12 @@ constexpr size_t kMaxIndexed = std::numeric_limits<uint32_t>::max() - 1;
 size_t Home(uint64_t hash, size_t table_size) {
   return static_cast<size_t>(hash) & (table_size - 1);
 }
-uint32_t Tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+uint16_t Tag(uint64_t hash) { return static_cast<uint16_t>(hash >> 48); }
+
+uint16_t SlotSize(size_t size) {
+  return size < BlockLibrary::kLongId ? static_cast<uint16_t>(size)
+                                      : BlockLibrary::kLongId;
+}
 
 // Makes room for |n| elements. Lookups touch a large library at random, and
 // a page-table walk for each would cost more than the lookup itself: large
@@ -55,16 +60,19 @@ bool FoldedEqualBytes(const char* a, const char* b, size_t size) {
 
 // True when |slot| holds |id|, whose hash has |tag|.
 bool Holds(const BlockLibrary& library, const BlockLibrary::Slot& slot,
-           std::string_view id, uint32_t tag) {
-  return slot.tag == tag &&
-         library.ids[slot.position_plus_one - 1].size() == id.size() &&
-         FoldedEqualBytes(slot.id, id.data(), id.size());
+           std::string_view id, uint16_t tag) {
+  if (slot.tag != tag || slot.id_size != SlotSize(id.size())) return false;
+  if (slot.id_size == BlockLibrary::kLongId &&
+      library.ids[slot.position_plus_one - 1].size() != id.size()) {
+    return false;
+  }
+  return FoldedEqualBytes(slot.id, id.data(), id.size());
 }
 
 // Finds the slot that holds |id|, or the empty slot where it would go.
 size_t Probe(const BlockLibrary& library, std::string_view id, uint64_t hash) {
   const size_t size = library.index.size();
-  uint32_t tag = Tag(hash);
+  const uint16_t tag = Tag(hash);
   for (size_t i = Home(hash, size);; i = (i + 1) & (size - 1)) {
     const BlockLibrary::Slot& slot = library.index[i];
     if (slot.position_plus_one == 0 || Holds(library, slot, id, tag)) return i;
@@ -73,8 +81,8 @@ size_t Probe(const BlockLibrary& library, std::string_view id, uint64_t hash) {
 
 BlockLibrary::Slot MakeSlot(const BlockLibrary& library, size_t position,
                             uint64_t hash) {
-  return {Tag(hash), static_cast<uint32_t>(position + 1),
-          library.ids[position].data()};
+  return {Tag(hash), SlotSize(library.ids[position].size()),
+          static_cast<uint32_t>(position + 1), library.ids[position].data()};
 }
 
 // Indexes block |position| unless an earlier block holds its ID.
@@ -196,7 +204,7 @@ void BuildIndex(BlockLibrary* library, size_t threads) {
   while (size < 2 * count) size *= 2;
   library->index.clear();
   ReserveLarge(&library->index, size);
-  library->index.assign(size, BlockLibrary::Slot{0, 0, nullptr});
+  library->index.assign(size, BlockLibrary::Slot{0, 0, 0, nullptr});
   if (threads > 1 && count >= kMinParallel) {
     InsertInParallel(library, count, threads);
   } else {
@@ -269,8 +277,9 @@ void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
   if (slot.position_plus_one == 0 || slot.tag != Tag(hash)) return;
   size_t k = slot.position_plus_one - 1;
   __builtin_prefetch(slot.id);
-  // A block's text usually starts on the line after its ID.
+  // A block's text starts on the line after its ID: a few cache lines of it.
   __builtin_prefetch(slot.id + 64);
+  __builtin_prefetch(slot.id + 128);
   __builtin_prefetch(&library.ids[k]);
   __builtin_prefetch(&library.texts[k]);
 }

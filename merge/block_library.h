@@ -24,15 +24,19 @@ struct BlockLibrary {
   /// texts[k] is the text of ids[k].
   std::vector<std::string_view> texts;
 
-  /// One slot of the index: part of an ID's hash, the position of the first
-  /// block registered with that ID, plus one (0 marks an empty slot), and
-  /// where that ID's bytes are, so that a lookup reads them without first
-  /// reading |ids|.
+  /// One slot of the index: part of an ID's hash, the ID's length (or
+  /// kLongId), the position of the first block registered with that ID,
+  /// plus one (0 marks an empty slot), and where the ID's bytes are: a
+  /// lookup reads the slot and the ID, nothing of |ids|, whose every
+  /// element a lookup would miss the cache for.
   struct Slot {
-    uint32_t tag;
+    uint16_t tag;
+    uint16_t id_size;
     uint32_t position_plus_one;
     const char* id;
   };
+  /// A Slot's id_size for an ID of this many bytes or more: |ids| tells.
+  static constexpr uint16_t kLongId = 0xFFFF;
   /// Open addressing with linear probing over a power-of-two table, kept at
   /// most half full: a lookup costs the same however many blocks there are.
   std::vector<Slot> index;

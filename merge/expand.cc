@@ -54,13 +54,16 @@ class Expander {
   // a time: each lookup reads memory in dependent steps, and fetching each
   // step for the whole batch before using any lets the cache misses overlap.
   bool ExpandDirectives();
-  // Finds the next directive lines, up to a batch, and starts their lookups.
-  size_t FindDirectives();
+  // Finds the next directive lines, up to a batch, into |batch|, and starts
+  // their lookups; the first one's line starts at |floor| or after.
+  size_t FindDirectives(Directive* batch, size_t floor);
+  // Fetches the blocks that the index slots of |batch|'s lookups name.
+  void FetchBlocks(const Directive* batch, size_t count);
   // Finds where the next directive line starts, looking on from |scan_| and
   // back to |floor| for its start; false when the window holds no marker.
   bool FindNextDirective(size_t floor);
   // Writes the plain text before each directive, then what replaces it.
-  bool WriteBatch(size_t count);
+  bool WriteBatch(const Directive* batch, size_t count);
   // Writes what stands in place of the directive line |d|: the one place
   // that decides how a block is written.
   bool WriteDirective(const Directive& d);
@@ -106,7 +109,7 @@ class Expander {
   // reports, so that a plain merge never counts.
   size_t counted_ = 0;
   size_t lines_before_ = 0;
-  Directive batch_[kBatch];
+  Directive batches_[2][kBatch];
 };
 
 bool Expander::Run() {
@@ -125,18 +128,36 @@ bool Expander::Run() {
 }
 
 bool Expander::ExpandDirectives() {
+  // Two batches in turn, each lookup's memory fetched in two steps spread
+  // over the work between: the next batch's index slots are fetched while
+  // the current batch is written, and the blocks those slots name while the
+  // batch after is found.
+  Directive* current = batches_[0];
+  Directive* next = batches_[1];
+  size_t count = FindDirectives(current, begin_);
+  FetchBlocks(current, count);
   for (;;) {
-    const size_t count = FindDirectives();
-    if (!WriteBatch(count)) return false;
+    const size_t next_count =
+        count == kBatch ? FindDirectives(next, current[count - 1].end) : 0;
+    if (!WriteBatch(current, count)) return false;
     if (count < kBatch) return true;
+    FetchBlocks(next, next_count);
+    std::swap(current, next);
+    count = next_count;
   }
 }
 
-size_t Expander::FindDirectives() {
+void Expander::FetchBlocks(const Directive* batch, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    PrefetchLookup(library_, batch[i].hash, 1);
+  }
+}
+
+size_t Expander::FindDirectives(Directive* batch, size_t floor) {
   size_t count = 0;
   while (count < kBatch) {
     if (directive_ == kNone &&
-        !FindNextDirective(count == 0 ? begin_ : batch_[count - 1].end)) {
+        !FindNextDirective(count == 0 ? floor : batch[count - 1].end)) {
       break;
     }
     const void* newline = memchr(data_ + scan_, '\n', end_ - scan_);
@@ -153,12 +174,9 @@ size_t Expander::FindDirectives() {
     std::string_view id = SecondToken(WithoutLineEnd(line));
     const uint64_t hash = FoldedHash(id);
     PrefetchLookup(library_, hash, 0);
-    batch_[count++] = {directive_, line_end, id, hash};
+    batch[count++] = {directive_, line_end, id, hash};
     scan_ = line_end;
     directive_ = kNone;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    PrefetchLookup(library_, batch_[i].hash, 1);
   }
   return count;
 }
@@ -177,9 +195,9 @@ bool Expander::FindNextDirective(size_t floor) {
   return true;
 }
 
-bool Expander::WriteBatch(size_t count) {
+bool Expander::WriteBatch(const Directive* batch, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    const Directive& d = batch_[i];
+    const Directive& d = batch[i];
     if (!PassPlain(d.start) || !WriteDirective(d)) return false;
     begin_ = d.end;
   }

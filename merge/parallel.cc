@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -24,33 +25,58 @@ namespace {
 // What a chunk reads first beyond its end, to find where its last line ends.
 constexpr size_t kFirstMore = 4096;
 
-// The stretch of the input that one chunk is read from, mapped: the chunk is
-// scanned where it lies, its long plain stretches go out from the file
-// itself (Sink::WriteFile), and only what it writes in small pieces is
+// The stretch of the input that one chunk is read from. A worker's chunk is
+// mapped and scanned where it lies: its long plain stretches go out from the
+// file itself (Sink::WriteFile), and only what it writes in small pieces is
 // copied. The bytes of a mapping of a file cut short meanwhile may read as
 // zeros: what a chunk copied goes out only once the file is seen to still
-// hold the chunk.
-class ChunkMapping {
+// hold the chunk. The writing thread's own chunks are read into a buffer it
+// keeps, which stays in its cache from the read to the write: cheaper than
+// a mapping's page tables when no other thread is to read it.
+class ChunkInput {
  public:
-  ChunkMapping() = default;
-  ~ChunkMapping() { Unmap(); }
-  ChunkMapping(const ChunkMapping&) = delete;
-  ChunkMapping& operator=(const ChunkMapping&) = delete;
-  ChunkMapping(ChunkMapping&& other) noexcept { *this = std::move(other); }
-  ChunkMapping& operator=(ChunkMapping&& other) noexcept {
+  ChunkInput() = default;
+  ~ChunkInput() { Unmap(); }
+  ChunkInput(const ChunkInput&) = delete;
+  ChunkInput& operator=(const ChunkInput&) = delete;
+  ChunkInput(ChunkInput&& other) noexcept { *this = std::move(other); }
+  ChunkInput& operator=(ChunkInput&& other) noexcept {
     std::swap(map_, other.map_);
     std::swap(length_, other.length_);
     std::swap(base_, other.base_);
     std::swap(from_, other.from_);
+    std::swap(buffer_, other.buffer_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(read_, other.read_);
     return *this;
   }
 
-  // Maps the file offsets [from, to); false if the kernel will not.
+  // Makes the file offsets [from, to) available, mapped or read; later
+  // calls for the same |from| extend it. False on a read error, or for a
+  // file shorter than |to|.
+  bool Load(int fd, uint64_t from, uint64_t to, bool map) {
+    return map ? Map(fd, from, to) : Read(fd, from, to);
+  }
+  // The byte at the offset |from| of the last Load.
+  const char* data() const {
+    return (map_ != nullptr ? map_ : buffer_.get()) + (from_ - base_);
+  }
+  // True when |p| is a mapped byte, which the file itself can give again.
+  bool Maps(const char* p) const {
+    return map_ != nullptr && p >= map_ && p < map_ + length_;
+  }
+  uint64_t OffsetOf(const char* p) const {
+    return base_ + static_cast<uint64_t>(p - map_);
+  }
+
+ private:
+  static constexpr uint64_t kPage = 4096;
+
   bool Map(int fd, uint64_t from, uint64_t to) {
     const uint64_t base = from / kPage * kPage;
     const size_t length = static_cast<size_t>(to - base);
     void* map = MAP_FAILED;
-    if (map_ != nullptr && base == base_ && length > length_) {
+    if (map_ != nullptr && base == base_ && from == from_ && length > length_) {
       // A longer last line: the pages mapped already stay.
       map = mremap(map_, length_, length, MREMAP_MAYMOVE);
     } else {
@@ -69,26 +95,52 @@ class ChunkMapping {
     from_ = from;
     return true;
   }
-  // The byte at the offset |from| of the last Map.
-  const char* data() const { return map_ + (from_ - base_); }
-  bool Holds(const char* p) const {
-    return map_ != nullptr && p >= map_ && p < map_ + length_;
+
+  // Reads from the page that holds |from| on, into a buffer aligned to
+  // pages: the kernel copies aligned reads several times faster.
+  bool Read(int fd, uint64_t from, uint64_t to) {
+    Unmap();
+    const uint64_t base = from / kPage * kPage;
+    if (base != base_ || from != from_) read_ = 0;
+    base_ = base;
+    from_ = from;
+    const size_t size = static_cast<size_t>(to - base);
+    if (size > capacity_) {
+      const size_t capacity =
+          (std::max(size, 2 * capacity_) + kPage - 1) / kPage * kPage;
+      // Left uninitialised: only the bytes read are ever looked at.
+      Aligned bigger(static_cast<char*>(aligned_alloc(kPage, capacity)));
+      if (bigger == nullptr) throw std::bad_alloc();
+      if (read_ > 0) memcpy(bigger.get(), buffer_.get(), read_);
+      buffer_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    size_t got = 0;
+    if (!ReadAt(fd, buffer_.get() + read_, size - read_, base + read_, &got) ||
+        got < size - read_) {
+      return false;
+    }
+    read_ = size;
+    return true;
   }
-  uint64_t OffsetOf(const char* p) const {
-    return base_ + static_cast<uint64_t>(p - map_);
-  }
+
   void Unmap() {
     if (map_ != nullptr) munmap(map_, length_);
     map_ = nullptr;
     length_ = 0;
   }
 
- private:
-  static constexpr uint64_t kPage = 4096;
   char* map_ = nullptr;
   size_t length_ = 0;
   uint64_t base_ = 0;  // the file offset of map_[0], a page's
-  uint64_t from_ = 0;
+  uint64_t from_ = ~uint64_t{0};
+  struct Free {
+    void operator()(char* p) const { free(p); }
+  };
+  using Aligned = std::unique_ptr<char, Free>;
+  Aligned buffer_;
+  size_t capacity_ = 0;
+  size_t read_ = 0;  // bytes of buffer_ read, from base_
 };
 
 // What a chunk's expansion told, or left to the writer, at a point of its
@@ -144,7 +196,8 @@ class ChunkRecorder : public Reports, public Unfinished {
 // leaves the chunks after its start empty.
 struct ChunkInFlight {
   explicit ChunkInFlight(size_t arena_size) : out(arena_size) {}
-  ChunkMapping input;
+  ChunkInput mapped;            // its own, for a mapping
+  ChunkInput* input = &mapped;  // where its bytes are: mapped, or the writer's
   GatherSink out;
   std::vector<ChunkEvent> events;
   size_t lines = 0;  // line feeds in the chunk, counted only for reports
@@ -155,6 +208,7 @@ struct ChunkInFlight {
   bool last = false;
   bool read_error = false;
   bool ready = false;
+  std::chrono::steady_clock::duration reading{};  // of its lines
 };
 
 // Reads and expands the chunks with worker threads and writes them, in
@@ -191,13 +245,15 @@ class Pipeline {
   ChunkInFlight& Slot(size_t k) { return chunks_[k % chunks_.size()]; }
   // Reads chunk k into |chunk| and expands it there. A chunk that memory
   // runs out for fails like one that cannot be read.
-  void ExpandOrFail(size_t k, ChunkInFlight* chunk);
-  void Expand(size_t k, ChunkInFlight* chunk);
+  void ExpandOrFail(size_t k, ChunkInFlight* chunk, bool read);
+  void Expand(size_t k, ChunkInFlight* chunk, bool read);
   // Reads the whole lines of chunk k into the chunk's buffer, and sets
   // [*start, *end) to where they are in it; false on a read error.
-  bool ReadLines(size_t k, ChunkInFlight* chunk, size_t* start, size_t* end);
-  // Maps [from, to) of the input for |chunk|; false if it cannot be.
-  bool Map(ChunkInFlight* chunk, size_t from, size_t to);
+  bool ReadLines(size_t k, ChunkInFlight* chunk, bool read, size_t* start,
+                 size_t* end);
+  // Loads [from, to) of the input for |chunk|: mapped for a worker, read
+  // for the writing thread (|read|). False if it cannot be.
+  bool Load(ChunkInFlight* chunk, size_t from, size_t to, bool read);
   // Writes the chunk's output and passes on its events, in order.
   bool Write(ChunkInFlight* chunk, size_t lines_before, Error* error);
 
@@ -208,6 +264,7 @@ class Pipeline {
   const size_t count_;
   const Expansion& expansion_;
   BlockWriter writer_;  // finishes what a chunk leaves unfinished
+  ChunkInput own_;      // the writer's: the chunk it writes next
   Sink* out_;
   std::vector<ChunkInFlight> chunks_;
 
@@ -219,27 +276,29 @@ class Pipeline {
   bool stop_ = false;
 };
 
-bool Pipeline::Map(ChunkInFlight* chunk, size_t from, size_t to) {
-  return chunk->input.Map(fd_, base_ + from, base_ + to);
+bool Pipeline::Load(ChunkInFlight* chunk, size_t from, size_t to, bool read) {
+  // The writer reads the chunk it writes next into the one buffer it keeps.
+  chunk->input = read ? &own_ : &chunk->mapped;
+  return chunk->input->Load(fd_, base_ + from, base_ + to, !read);
 }
 
-void Pipeline::ExpandOrFail(size_t k, ChunkInFlight* chunk) {
+void Pipeline::ExpandOrFail(size_t k, ChunkInFlight* chunk, bool read) {
   try {
-    Expand(k, chunk);
+    Expand(k, chunk, read);
   } catch (const std::bad_alloc&) {
     chunk->read_error = true;
   }
 }
 
-bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, size_t* start,
-                         size_t* end) {
+bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, bool read,
+                         size_t* start, size_t* end) {
   // The byte before the chunk tells whether a line starts at its first one.
   const size_t nominal = k * chunk_size_;
   const size_t next = std::min(nominal + chunk_size_, size_);
   const size_t from = k == 0 ? 0 : nominal - 1;
   size_t have = std::min(size_, next + kFirstMore) - from;
-  if (!Map(chunk, from, from + have)) return false;
-  const char* data = chunk->input.data();
+  if (!Load(chunk, from, from + have, read)) return false;
+  const char* data = chunk->input->data();
   *start = 0;  // from |data|, which is the input at |from|
   *end = 0;
   chunk->end = from;
@@ -278,14 +337,14 @@ bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, size_t* start,
     // as the line holds so far, so that a long line takes few mappings.
     have += std::min(std::max<size_t>(have - line_start, kFirstMore),
                      size_ - (from + have));
-    if (!Map(chunk, from, from + have)) return false;
-    data = chunk->input.data();
+    if (!Load(chunk, from, from + have, read)) return false;
+    data = chunk->input->data();
   }
   chunk->end = from + *end;
   return true;
 }
 
-void Pipeline::Expand(size_t k, ChunkInFlight* chunk) {
+void Pipeline::Expand(size_t k, ChunkInFlight* chunk, bool read) {
   chunk->out.Clear();
   chunk->events.clear();
   chunk->lines = 0;
@@ -293,13 +352,16 @@ void Pipeline::Expand(size_t k, ChunkInFlight* chunk) {
   chunk->last = false;
   chunk->read_error = false;
   size_t start = 0, end = 0;
-  if (!ReadLines(k, chunk, &start, &end)) {
+  const auto reading = std::chrono::steady_clock::now();
+  const bool lines_read = ReadLines(k, chunk, read, &start, &end);
+  chunk->reading = std::chrono::steady_clock::now() - reading;
+  if (!lines_read) {
     chunk->read_error = true;
     return;
   }
   if (end <= start) return;
   chunk->has_lines = true;
-  std::string_view bytes(chunk->input.data() + start, end - start);
+  std::string_view bytes(chunk->input->data() + start, end - start);
   FixedWindow window(bytes);
   ChunkRecorder recorder(&chunk->out, &chunk->events);
   Expansion expansion = expansion_;
@@ -327,7 +389,7 @@ void Pipeline::Work() {
       k = next_++;
     }
     ChunkInFlight& chunk = Slot(k);
-    ExpandOrFail(k, &chunk);
+    ExpandOrFail(k, &chunk, false);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       chunk.ready = true;
@@ -350,8 +412,8 @@ bool Pipeline::Write(ChunkInFlight* chunk, size_t lines_before, Error* error) {
   auto write_to = [&](size_t end) {
     for (; written < end; ++written) {
       const std::string_view piece = pieces[written];
-      if (!(chunk->input.Holds(piece.data())
-                ? out_->WriteFile(fd_, chunk->input.OffsetOf(piece.data()),
+      if (!(chunk->input->Maps(piece.data())
+                ? out_->WriteFile(fd_, chunk->input->OffsetOf(piece.data()),
                                   piece.size())
                 : out_->Write(piece))) {
         *error = out_->failure();
@@ -411,38 +473,53 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
       threads->JoinQuietly();
     }
   } stop_first{this, &threads};
-  // One worker to begin with, and another each time the writer finds the
-  // chunk it is to write not ready, up to the plan's: plain text keeps
-  // ahead of the writer with one, and each thread more costs CPU time even
-  // where it saves none.
-  const bool inline_work =
-      threads.Start(
-          std::min<size_t>(expansion_.plan.workers, 1),
-          [this](size_t) { Work(); }, expansion_.plan.workers) == 0;
+  // No worker to begin with: this thread expands the chunks it is to write,
+  // and while it waits for a worker's, takes a later one that no worker
+  // has. A worker starts each time this thread has spent longer expanding
+  // than writing since the last one started: plain text, whose writing
+  // costs more than its scan, keeps to one thread, since every thread more
+  // costs CPU time even where it saves none.
+  threads.Start(
+      0, [this](size_t) { Work(); }, expansion_.plan.workers);
+  std::chrono::steady_clock::duration expanding{}, writing{};
   bool ok = true;
   *lines = 0;
   *done = 0;
   for (size_t k = 0; k < count_; ++k) {
     ChunkInFlight& chunk = Slot(k);
-    if (inline_work) {
-      ExpandOrFail(k, &chunk);
-    } else {
+    {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (!chunk.ready && threads.started() < expansion_.plan.workers) {
-        lock.unlock();
-        threads.More();
-        lock.lock();
+      while (!chunk.ready) {
+        if (next_ < count_ && next_ < written_ + chunks_.size()) {
+          const size_t j = next_++;
+          lock.unlock();
+          const auto start = std::chrono::steady_clock::now();
+          ExpandOrFail(j, &Slot(j), j == k);
+          // Reading costs what writing does and more threads would not
+          // share it: what counts is the expansion itself.
+          expanding +=
+              std::chrono::steady_clock::now() - start - Slot(j).reading;
+          lock.lock();
+          Slot(j).ready = true;
+          continue;
+        }
+        chunk_ready_.wait(lock);
       }
-      chunk_ready_.wait(lock, [&] { return chunk.ready; });
     }
     if (chunk.read_error) {
       *error = Error::kInputUnreadable;
       ok = false;
       break;
     }
+    const auto start = std::chrono::steady_clock::now();
     if (!Write(&chunk, *lines, error)) {
       ok = false;
       break;
+    }
+    writing += std::chrono::steady_clock::now() - start;
+    if (expanding > writing && threads.started() < expansion_.plan.workers &&
+        threads.More()) {
+      expanding = writing = {};
     }
     *lines += chunk.lines;
     if (chunk.has_lines || chunk.last) *done = chunk.end;
