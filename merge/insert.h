@@ -48,7 +48,11 @@ class UsedBlocks {
  public:
   explicit UsedBlocks(size_t blocks)
       : used_(new std::atomic<uint8_t>[blocks]()) {}
-  void Mark(size_t k) { used_[k].store(1, std::memory_order_relaxed); }
+  void Mark(size_t k) {
+    // Looked at first: a store takes the cache line from every other core
+    // that holds it, and most blocks are marked many times.
+    if (!used(k)) used_[k].store(1, std::memory_order_relaxed);
+  }
   bool used(size_t k) const {
     return used_[k].load(std::memory_order_relaxed) != 0;
   }
