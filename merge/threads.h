@@ -25,8 +25,7 @@ class ThreadGroup {
   /// Starts |count| threads running task(0) to task(count - 1), and returns
   /// how many started: those are task(0) to task(started - 1). Makes room
   /// for |most| threads in all (at least |count|), which More starts.
-  size_t Start(size_t count, std::function<void(size_t)> task,
-               size_t most = 0);
+  size_t Start(size_t count, std::function<void(size_t)> task, size_t most = 0);
   /// Starts one more thread, running task(started()), if there is room and
   /// it can start.
   bool More();
