@@ -4,13 +4,11 @@
 #include <cstring>
 
 #include "merge/lines.h"
-#include "merge/search.h"
 
 namespace korvane {
 
 namespace {
 
-constexpr std::string_view kInsertMarker = "#####INSERT";
 // Blocks on the stack that a cycle check scans, rather than keep a flag for
 // every block of the library.
 constexpr size_t kShallow = 32;
