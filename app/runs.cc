@@ -55,6 +55,7 @@ int Failed(Error error, const Options& options) {
 
 int MergeToStdout(const Options& options) {
   Diagnostics diagnostics(options);
+  EnlargePipe(STDOUT_FILENO);
   FdSink out(STDOUT_FILENO);
   MergeSettings settings = SettingsFor(options, &diagnostics);
   const std::optional<OutputFileId> file = FileOf(STDOUT_FILENO);

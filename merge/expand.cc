@@ -329,6 +329,7 @@ bool ExpandInput(int fd, const Expansion& expansion, Sink* out, Error* error) {
   uint64_t end = 0;
   switch (ChooseInputPath(fd, expansion.plan, &end)) {
     case InputPath::kStream: {
+      EnlargePipe(fd);
       FdSource input(fd);
       return ExpandStream(&input, expansion, out, error);
     }

@@ -236,6 +236,13 @@ bool FileText::Assign(std::string_view bytes) {
   return true;
 }
 
+void EnlargePipe(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  }
+}
+
 int OpenForReading(const char* path) {
   if (path[0] == '-' && path[1] == 0) return STDIN_FILENO;
   return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);

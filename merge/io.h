@@ -185,6 +185,11 @@ class FileText {
 /// end. Returns false on a read error, or when memory runs out.
 bool ReadAll(int fd, FileText* text, size_t threads = 1);
 
+/// Makes the pipe open at |fd|, if it is one, hold up to 1 MiB, as an
+/// unprivileged process may: the reader and the writer at its ends then
+/// wake each other sixteen times less often. Nothing else changes.
+void EnlargePipe(int fd);
+
 /// Opens |path| for reading; "-" is standard input. -1 when it cannot be.
 int OpenForReading(const char* path);
 
