@@ -65,6 +65,7 @@ FdSink::FdSink(int fd, size_t buffer_size) : fd_(fd), buffer_(buffer_size) {}
 
 bool FdSink::Write(std::string_view data) {
   if (failure_ != Error::kNone) return false;
+  if (data.empty()) return true;  // whose data() may be null
   if (data.size() <= buffer_.size() - used_) {
     memcpy(buffer_.data() + used_, data.data(), data.size());
     used_ += data.size();
