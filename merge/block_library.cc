@@ -40,7 +40,10 @@ template <class T>
 void ReserveLarge(std::vector<T>* v, size_t n) {
   constexpr uintptr_t kHuge = 2 << 20;
   if (n <= v->capacity()) return;
-  v->reserve(n);
+  // Twice as much when it grows again, for the next file of a library: each
+  // growth copies what is there.
+  v->reserve(v->capacity() == 0 ? n : std::max(n, 2 * v->capacity()));
+  n = v->capacity();
   if (n * sizeof(T) < 2 * kHuge) return;
   uintptr_t begin = reinterpret_cast<uintptr_t>(v->data());
   uintptr_t end = begin + v->capacity() * sizeof(T);

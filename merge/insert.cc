@@ -12,6 +12,9 @@ namespace {
 // Blocks on the stack that a cycle check scans, rather than keep a flag for
 // every block of the library.
 constexpr size_t kShallow = 32;
+// A block this short that inserts nothing is written line by line in one
+// pass.
+constexpr size_t kFlat = 4096;
 
 bool OnlyALineEnd(std::string_view line) {
   return line == "\n" || line == "\r\n";
@@ -40,9 +43,7 @@ BlockWriter::BlockWriter(const BlockLibrary& library,
     : library_(library), settings_(settings), used_(used), reports_(reports) {}
 
 bool BlockWriter::Rewrites(size_t k) const {
-  if (settings_.indent) return true;
-  return settings_.nested && !library_.nested_begin.empty() &&
-         library_.nested_begin[k] != library_.nested_begin[k + 1];
+  return settings_.indent || Nests(k);
 }
 
 BlockWriter::Result BlockWriter::Write(size_t k, std::string_view blanks,
@@ -50,8 +51,34 @@ BlockWriter::Result BlockWriter::Write(size_t k, std::string_view blanks,
   while (!stack_.empty()) Pop();
   out_ = out;
   writes_left_ = budget;
+  const std::string_view text = library_.texts[k];
+  if (!Nests(k) && text.size() <= kFlat && budget >= text.size() + 1) {
+    // A short block that inserts nothing, as most are: its lines go out in
+    // one pass, without a frame (the budget: two writes a line at most).
+    if (used_ != nullptr) used_->Mark(k);
+    return WriteLines(text, blanks) ? kDone : kFailed;
+  }
   Push(k, nullptr, blanks);
   return Run();
+}
+
+bool BlockWriter::Nests(size_t k) const {
+  return settings_.nested && !library_.nested_begin.empty() &&
+         library_.nested_begin[k] != library_.nested_begin[k + 1];
+}
+
+bool BlockWriter::WriteLines(std::string_view text, std::string_view blanks) {
+  if (blanks.empty()) return Put(text);
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    const size_t size =
+        newline == std::string_view::npos ? text.size() : newline + 1;
+    const std::string_view line = text.substr(0, size);
+    if (!OnlyALineEnd(line) && !Put(blanks)) return false;
+    if (!Put(line)) return false;
+    text.remove_prefix(size);
+  }
+  return true;
 }
 
 BlockWriter::State BlockWriter::TakeState() {

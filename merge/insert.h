@@ -140,6 +140,11 @@ class BlockWriter {
 
   // Writes frames until the stack is empty or writing stops.
   Result Run();
+  // True when block |k|'s text holds directives to expand.
+  bool Nests(size_t k) const;
+  // Writes |text| line by line, each after |blanks| unless it is only a line
+  // end.
+  bool WriteLines(std::string_view text, std::string_view blanks);
   // Writes a little more of the top frame's block: the plain text up to its
   // next directive line (a line of it, when indenting), or that line's
   // replacement. Each step leaves the frames telling exactly how far the
