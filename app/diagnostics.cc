@@ -1,14 +1,13 @@
 #include "app/diagnostics.h"
 
+#include <string.h>
 #include <unistd.h>
+
+#include <charconv>
 
 namespace korvane {
 
 namespace {
-
-std::string PlaceText(Place place) {
-  return std::string(place.path) + ":" + std::to_string(place.line);
-}
 
 // The error for a missing ID. An ID that holds the marker comes from a
 // directive that is not its line's first word, as in "// #####INSERT x".
@@ -20,20 +19,89 @@ std::string NotFound(std::string_view id) {
   return message;
 }
 
+// What the byte-by-byte writers below write a byte as, at most.
+constexpr size_t kMostPerByte = 4;
+// And a number, with the ':' before it.
+constexpr size_t kMostPerNumber = 21;
+
+// Writes |text| at |p| and returns where it ends.
+char* Put(char* p, std::string_view text) {
+  memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// Writes ':' and |number| at |p|.
+char* PutNumber(char* p, size_t number) {
+  *p++ = ':';
+  return std::to_chars(p, p + kMostPerNumber - 1, number).ptr;
+}
+
+// Writes |text| at |p|, its control bytes as \xNN.
+char* PutPrintable(char* p, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char byte : text) {
+    const unsigned char c = static_cast<unsigned char>(byte);
+    if (c >= 0x20 && c != 0x7F) {
+      *p++ = byte;
+      continue;
+    }
+    *p++ = '\\';
+    *p++ = 'x';
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
+  }
+  return p;
+}
+
+// Appends what |write| writes, given room for |most| bytes: the messages
+// are written in place, since --warn-unused may make a great many.
+template <typename Writer>
+void AppendWritten(std::string* out, size_t most, Writer write) {
+  const size_t at = out->size();
+  out->resize(at + most);
+  char* end = write(out->data() + at);
+  out->resize(static_cast<size_t>(end - out->data()));
+}
+
+void AppendPrintable(std::string* out, std::string_view text) {
+  AppendWritten(out, text.size() * kMostPerByte,
+                [&](char* p) { return PutPrintable(p, text); });
+}
+
+// Appends the line that tells of |block| (an unused or a shadowed one),
+// whose path made printable is |path|.
+void AppendBlockMessage(std::string* out, std::string_view path,
+                        const BlockInfo& block, bool error) {
+  constexpr std::string_view kWarning = ": warning: block '";
+  constexpr std::string_view kError = ": error: block '";
+  constexpr std::string_view kShadowed = "' is shadowed by ";
+  constexpr std::string_view kUnused = "' is never inserted";
+  const size_t most = path.size() + kMostPerNumber + kWarning.size() +
+                      block.id.size() * kMostPerByte + kShadowed.size() +
+                      block.found.path.size() * kMostPerByte + kMostPerNumber +
+                      kUnused.size() + 1;
+  AppendWritten(out, most, [&](char* p) {
+    p = Put(p, path);
+    p = PutNumber(p, block.place.line);
+    p = Put(p, error ? kError : kWarning);
+    p = PutPrintable(p, block.id);
+    if (block.shadowed) {
+      p = Put(p, kShadowed);
+      p = PutPrintable(p, block.found.path);
+      p = PutNumber(p, block.found.line);
+    } else {
+      p = Put(p, kUnused);
+    }
+    *p++ = '\n';
+    return p;
+  });
+}
+
 }  // namespace
 
 std::string Printable(std::string_view message) {
   std::string out;
-  for (unsigned char c : message) {
-    if (c >= 0x20 && c != 0x7F) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
+  AppendPrintable(&out, message);
   return out;
 }
 
@@ -52,14 +120,19 @@ Diagnostics::~Diagnostics() { err_.Flush(); }
 std::string Diagnostics::Prefix(std::string_view path, size_t line,
                                 bool error) {
   if (error) strict_failed_ = true;
-  return std::string(path) + ":" + std::to_string(line) +
-         (error ? ": error: " : ": warning: ");
+  std::string prefix(path);
+  AppendWritten(&prefix, kMostPerNumber,
+                [&](char* p) { return PutNumber(p, line); });
+  prefix += error ? ": error: " : ": warning: ";
+  return prefix;
 }
 
-void Diagnostics::Tell(const std::string& message, bool at_once) {
-  err_.Write(Printable(message));
-  err_.Write("\n");
-  if (at_once) err_.Flush();
+void Diagnostics::Tell(std::string_view message) {
+  line_.clear();
+  AppendPrintable(&line_, message);
+  line_ += '\n';
+  err_.Write(line_);
+  err_.Flush();
 }
 
 void Diagnostics::Flaw(std::string_view path, const Warning& warning) {
@@ -89,13 +162,23 @@ void Diagnostics::Cycle(Place place, std::string_view id,
        std::string(id) + "' inserts itself (" + std::string(chain) + ")");
 }
 
-void Diagnostics::Block(const BlockInfo& block) {
-  std::string message =
-      Prefix(block.place.path, block.place.line, options_.strict) + "block '" +
-      std::string(block.id) + "' ";
-  message += block.shadowed ? "is shadowed by " + PlaceText(block.found)
-                            : "is never inserted";
-  Tell(message, false);
+void Diagnostics::Blocks(std::span<const BlockInfo> blocks) {
+  if (blocks.empty()) return;
+  if (options_.strict) strict_failed_ = true;
+  // --warn-unused may tell of most of a large library: the messages are
+  // made in place in one buffer, kept from call to call, and written
+  // together; the blocks of a file share its path, made printable once.
+  std::string_view path;
+  std::string printable_path;
+  line_.clear();
+  for (const BlockInfo& block : blocks) {
+    if (block.place.path.data() != path.data()) {
+      path = block.place.path;
+      printable_path = Printable(path);
+    }
+    AppendBlockMessage(&line_, printable_path, block, options_.strict);
+  }
+  err_.Write(line_);
 }
 
 }  // namespace korvane

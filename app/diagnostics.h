@@ -32,7 +32,9 @@ class Diagnostics : public MergeListener {
   void Missing(size_t line, std::string_view id) override;
   void MissingInBlock(Place place, std::string_view id) override;
   void Cycle(Place place, std::string_view id, std::string_view chain) override;
-  void Block(const BlockInfo& block) override;
+  /// Buffered, unlike the others: they go out with the next message, or at
+  /// the end.
+  void Blocks(std::span<const BlockInfo> blocks) override;
 
   /// Passes on the messages still buffered.
   void Flush() { err_.Flush(); }
@@ -42,12 +44,12 @@ class Diagnostics : public MergeListener {
  private:
   // "PATH:LINE: warning: " or, under --strict, "PATH:LINE: error: ".
   std::string Prefix(std::string_view path, size_t line, bool error);
-  // Writes a message; |at_once| passes it on now, else with the next one
-  // that is, or at the end (for the many of --warn-unused).
-  void Tell(const std::string& message, bool at_once = true);
+  // Writes a message, and passes it on at once.
+  void Tell(std::string_view message);
 
   const Options& options_;
   FdSink err_;
+  std::string line_;  // the message being written, made printable
   bool strict_failed_ = false;
 };
 

@@ -151,16 +151,18 @@ class Lister : public Diagnostics {
  public:
   explicit Lister(const Options& options, Sink* out)
       : Diagnostics(options), out_(out) {}
-  void Block(const BlockInfo& block) override {
-    std::string line = std::string(block.place.path) + ":" +
-                       std::to_string(block.place.line) + ": " +
-                       std::string(block.id);
-    if (block.shadowed) {
-      line += " (shadowed by " + std::string(block.found.path) + ":" +
-              std::to_string(block.found.line) + ")";
+  void Blocks(std::span<const BlockInfo> blocks) override {
+    for (const BlockInfo& block : blocks) {
+      std::string line = std::string(block.place.path) + ":" +
+                         std::to_string(block.place.line) + ": " +
+                         std::string(block.id);
+      if (block.shadowed) {
+        line += " (shadowed by " + std::string(block.found.path) + ":" +
+                std::to_string(block.found.line) + ")";
+      }
+      line += '\n';
+      out_->Write(line);
     }
-    line += '\n';
-    out_->Write(line);
   }
 
  private:

@@ -88,11 +88,14 @@ BlockLibrary::Slot MakeSlot(const BlockLibrary& library, size_t position,
           static_cast<uint32_t>(position + 1), library.ids[position].data()};
 }
 
-// Indexes block |position| unless an earlier block holds its ID.
+// Indexes block |position| unless an earlier block holds its ID, which
+// then shadows it.
 void Insert(BlockLibrary* library, size_t position, uint64_t hash) {
   size_t i = Probe(*library, library->ids[position], hash);
   if (library->index[i].position_plus_one == 0) {
     library->index[i] = MakeSlot(*library, position, hash);
+  } else {
+    ++library->shadowed;
   }
 }
 
@@ -130,6 +133,7 @@ void InsertInParallel(BlockLibrary* library, size_t count, size_t threads) {
   });
   const size_t size = library->index.size();
   std::vector<std::vector<size_t>> left(threads);
+  std::vector<size_t> shadowed(threads);
   RunInParallel(threads, [&](size_t t) {
     const size_t low = size * t / threads;
     const size_t high = size * (t + 1) / threads;
@@ -161,7 +165,10 @@ void InsertInParallel(BlockLibrary* library, size_t count, size_t threads) {
           slot = MakeSlot(*library, k, h);
           break;
         }
-        if (Holds(*library, slot, id, Tag(h))) break;
+        if (Holds(*library, slot, id, Tag(h))) {
+          ++shadowed[t];
+          break;
+        }
       }
     }
   });
@@ -169,6 +176,7 @@ void InsertInParallel(BlockLibrary* library, size_t count, size_t threads) {
   for (const std::vector<size_t>& l : left)
     rest.insert(rest.end(), l.begin(), l.end());
   std::sort(rest.begin(), rest.end());
+  for (size_t n : shadowed) library->shadowed += n;
   for (size_t k : rest) Insert(library, k, hashes[k]);
 }
 
@@ -206,6 +214,7 @@ void BuildIndex(BlockLibrary* library, size_t threads) {
   size_t size = 64;
   while (size < 2 * count) size *= 2;
   library->index.clear();
+  library->shadowed = 0;
   ReserveLarge(&library->index, size);
   library->index.assign(size, BlockLibrary::Slot{0, 0, 0, nullptr});
   if (threads > 1 && count >= kMinParallel) {
@@ -213,6 +222,7 @@ void BuildIndex(BlockLibrary* library, size_t threads) {
   } else {
     InsertInOrder(library, count);
   }
+  library->shadowed += library->ids.size() - count;
 }
 
 void FindNestedDirectives(BlockLibrary* library, size_t threads) {

@@ -40,6 +40,9 @@ struct BlockLibrary {
   /// Open addressing with linear probing over a power-of-two table, kept at
   /// most half full: a lookup costs the same however many blocks there are.
   std::vector<Slot> index;
+  /// How many blocks the index leaves out, since an earlier block has the
+  /// same ID.
+  size_t shadowed = 0;
 
   /// A directive line in a block's text, and the block it names, looked up
   /// once for every time the block is inserted.

@@ -91,6 +91,8 @@ TEST(BlockLibraryTest, IndexAgreesWithScanning) {
                 k % static_cast<size_t>(c.distinct))
           << names[k] << ", threads " << c.threads;
     }
+    EXPECT_EQ(library.shadowed, static_cast<size_t>(c.blocks - c.distinct))
+        << "threads " << c.threads;
   }
 }
 
@@ -107,6 +109,7 @@ TEST(BlockLibraryTest, DuplicatesAreAllStored) {
   ASSERT_EQ(library.texts.size(), 2u);
   EXPECT_EQ(library.ids[1], "X");
   EXPECT_EQ(library.texts[*FindBlock(library, "x")], "first");
+  EXPECT_EQ(library.shadowed, 1u);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // own text expanded in turn (--nested), depth first, without recursion.
 #pragma once
 
-#include <atomic>
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -43,22 +43,35 @@ class Reports {
                      const std::vector<const char*>& lines) = 0;
 };
 
-/// One flag a block, set once a directive inserts it; set by any thread.
+/// One bit a block, set once a directive inserts it. Each thread that
+/// expands marks a set of its own, which would otherwise bounce between the
+/// cores' caches at every mark; the sets are added together afterwards.
 class UsedBlocks {
  public:
-  explicit UsedBlocks(size_t blocks)
-      : used_(new std::atomic<uint8_t>[blocks]()) {}
-  void Mark(size_t k) {
-    // Looked at first: a store takes the cache line from every other core
-    // that holds it, and most blocks are marked many times.
-    if (!used(k)) used_[k].store(1, std::memory_order_relaxed);
+  explicit UsedBlocks(size_t blocks) : words_((blocks + 63) / 64) {}
+  void Mark(size_t k) { words_[k / 64] |= uint64_t{1} << (k % 64); }
+  bool used(size_t k) const { return (words_[k / 64] >> (k % 64) & 1) != 0; }
+  /// Calls f(k) for each block k below |blocks| that is not marked, in
+  /// order.
+  template <typename F>
+  void ForEachUnused(size_t blocks, F f) const {
+    for (size_t w = 0; w < words_.size() && w * 64 < blocks; ++w) {
+      for (uint64_t left = ~words_[w]; left != 0; left &= left - 1) {
+        const size_t k = w * 64 + static_cast<size_t>(std::countr_zero(left));
+        if (k >= blocks) return;
+        f(k);
+      }
+    }
   }
-  bool used(size_t k) const {
-    return used_[k].load(std::memory_order_relaxed) != 0;
+  /// Marks the blocks that |other| marks, too; a set made for fewer blocks
+  /// (none, for a worker that never started) marks none beyond them.
+  void Add(const UsedBlocks& other) {
+    const size_t n = std::min(words_.size(), other.words_.size());
+    for (size_t i = 0; i < n; ++i) words_[i] |= other.words_[i];
   }
 
  private:
-  std::unique_ptr<std::atomic<uint8_t>[]> used_;
+  std::vector<uint64_t> words_;
 };
 
 /// Passes on what an expansion tells to |to|, but each directive line in a

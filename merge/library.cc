@@ -3,9 +3,53 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <new>
 
+#include "merge/threads.h"
+
 namespace korvane {
+
+namespace {
+
+// The 1-based lines of the bytes at offset(0) to offset(n - 1), ascending,
+// in |text|. Each thread counts the line feeds of one stretch of the
+// places, from its first to the next stretch's first; the stretches'
+// counts then add up to the line each one starts on.
+std::vector<size_t> LinesAt(std::string_view text, size_t n,
+                            const std::function<size_t(size_t)>& offset,
+                            size_t threads, size_t per_thread) {
+  auto line_feeds = [&](size_t from, size_t to) {
+    return static_cast<size_t>(
+        std::count(text.begin() + from, text.begin() + to, '\n'));
+  };
+  std::vector<size_t> lines(n);
+  std::vector<size_t> starts(Stretches(n, threads, per_thread));
+  std::vector<size_t> spans(starts.size());
+  RunInStretches(n, threads, per_thread,
+                 [&](size_t s, size_t begin, size_t end) {
+                   size_t at = s == 0 || begin == n ? 0 : offset(begin);
+                   size_t count = 0;
+                   for (size_t i = begin; i < end; ++i) {
+                     const size_t next = offset(i);
+                     count += line_feeds(at, next);
+                     at = next;
+                     lines[i] = count + 1;
+                   }
+                   if (end < n) count += line_feeds(at, offset(end));
+                   starts[s] = begin;
+                   spans[s] = count;
+                 });
+  size_t before = 0;
+  for (size_t s = 0; s < spans.size(); ++s) {
+    const size_t end = s + 1 < spans.size() ? starts[s + 1] : n;
+    for (size_t i = starts[s]; i < end; ++i) lines[i] += before;
+    before += spans[s];
+  }
+  return lines;
+}
+
+}  // namespace
 
 bool Library::Load(const std::vector<std::string>& paths, size_t threads,
                    Error* error) {
@@ -84,17 +128,54 @@ Library::Place Library::Locate(const char* p) const {
   return {0, 0};
 }
 
-std::vector<uint8_t> Library::Shadowed() const {
-  // Each slot of the index names the first block of its ID: every block
-  // that no slot names is shadowed.
-  std::vector<uint8_t> shadowed(blocks_.ids.size(), 1);
-  for (const BlockLibrary::Slot& slot : blocks_.index) {
-    if (slot.position_plus_one != 0) shadowed[slot.position_plus_one - 1] = 0;
+std::vector<Library::Place> Library::Origins(const std::vector<size_t>& blocks,
+                                             size_t threads,
+                                             size_t per_thread) const {
+  std::vector<Place> places(blocks.size());
+  size_t first = 0;
+  for (size_t f = 0; f < files_.size(); ++f) {
+    // The blocks of a file come after those of the files before it.
+    const size_t end =
+        f + 1 < files_.size()
+            ? static_cast<size_t>(std::lower_bound(blocks.begin() + first,
+                                                   blocks.end(),
+                                                   files_[f + 1]->first_block) -
+                                  blocks.begin())
+            : blocks.size();
+    const char* text = files_[f]->text.view().data();
+    const std::vector<size_t> lines = LinesAt(
+        files_[f]->text.view(), end - first,
+        [&](size_t i) {
+          return static_cast<size_t>(blocks_.ids[blocks[first + i]].data() -
+                                     text);
+        },
+        threads, per_thread);
+    for (size_t j = 0; j < lines.size(); ++j) places[first + j] = {f, lines[j]};
+    first = end;
   }
+  return places;
+}
+
+std::vector<uint8_t> Library::Shadowed(size_t threads,
+                                       size_t per_thread) const {
+  // Each slot of the index names the first block of its ID: every block
+  // that no slot names is shadowed. Threads take a stretch of slots each,
+  // unless, as is usual, no block is.
+  if (blocks_.shadowed == 0) return std::vector<uint8_t>(blocks_.ids.size());
+  std::vector<uint8_t> shadowed(blocks_.ids.size(), 1);
+  const std::vector<BlockLibrary::Slot>& index = blocks_.index;
+  RunInStretches(index.size(), threads, per_thread,
+                 [&](size_t, size_t begin, size_t end) {
+                   for (size_t i = begin; i < end; ++i) {
+                     const size_t k = index[i].position_plus_one;
+                     if (k != 0) shadowed[k - 1] = 0;
+                   }
+                 });
   return shadowed;
 }
 
 void Library::Parse(const ReadPlan& plan) {
+  files_.back()->first_block = blocks_.ids.size();
   const size_t first = warnings_.size();
   LoadReference(files_.back()->text.view(), &blocks_, &warnings_, plan);
   for (size_t i = first; i < warnings_.size(); ++i) {

@@ -52,14 +52,21 @@ class Library {
   bool ReadWhole(int fd) const;
   /// Where block |k|'s BEGIN line is.
   Place Origin(size_t k) const { return Locate(blocks_.ids[k].data()); }
+  /// Where the BEGIN lines of |blocks| (ascending positions) are, counted
+  /// by up to |threads| threads, each taking at least |per_thread| blocks
+  /// (tests pass fewer): for the many places of --warn-unused.
+  std::vector<Place> Origins(const std::vector<size_t>& blocks, size_t threads,
+                             size_t per_thread = 4096) const;
   /// Finds the directive lines in the blocks, for --nested (see
   /// FindNestedDirectives).
   void FindNestedDirectives(size_t threads) {
     korvane::FindNestedDirectives(&blocks_, threads);
   }
   /// For every block, true when it is shadowed: an earlier block has its ID
-  /// (as lookups compare them), so a lookup never finds it.
-  std::vector<uint8_t> Shadowed() const;
+  /// (as lookups compare them), so a lookup never finds it. Up to |threads|
+  /// threads look, each at |per_thread| index slots or more.
+  std::vector<uint8_t> Shadowed(size_t threads,
+                                size_t per_thread = 1 << 16) const;
 
  private:
   struct File {
@@ -71,6 +78,8 @@ class Library {
     mutable size_t counted = 0;
     mutable size_t lines_before = 0;
     mutable std::vector<size_t> line_feeds;
+    // The position of its first block among all the library's blocks.
+    size_t first_block = 0;
   };
   // Finds the blocks of the file just added, after those of earlier files.
   void Parse(const ReadPlan& plan);

@@ -129,28 +129,52 @@ bool Load(const char* referencePath, const MergeSettings& settings,
   return true;
 }
 
+// Blocks a listener is told of at a time: enough to make a call cheap, few
+// enough to stay in the cache.
+constexpr size_t kBlocksAtOnce = 4096;
+
+// The positions of the blocks to tell of: all, or those that no directive
+// inserted, which the shadowed ones are among (no lookup finds them).
+std::vector<size_t> ToTell(size_t blocks, const UsedBlocks* used) {
+  std::vector<size_t> told;
+  if (used == nullptr) {
+    told.resize(blocks);
+    for (size_t k = 0; k < blocks; ++k) told[k] = k;
+  } else {
+    used->ForEachUnused(blocks, [&](size_t k) { told.push_back(k); });
+  }
+  return told;
+}
+
 // Tells the listener of the blocks, in file order: all of them, or only
 // those that are shadowed or that no directive inserted (|used|).
-void TellBlocks(const Library& library, const UsedBlocks* used,
+void TellBlocks(const Library& library, const UsedBlocks* used, size_t threads,
                 MergeListener* listener) {
-  const std::vector<uint8_t> shadowed = library.Shadowed();
+  const std::vector<uint8_t> shadowed = library.Shadowed(threads);
+  const std::vector<size_t> told = ToTell(shadowed.size(), used);
+  const std::vector<Library::Place> places = library.Origins(told, threads);
   const BlockLibrary& blocks = library.blocks();
-  auto place_of = [&](size_t k) {
-    const Library::Place place = library.Origin(k);
-    return Place{library.path(place.file), place.line};
+  auto place = [&](Library::Place p) {
+    return Place{library.path(p.file), p.line};
   };
-  for (size_t k = 0; k < blocks.ids.size(); ++k) {
-    const bool is_used = used != nullptr && used->used(k);
-    if (used != nullptr && !shadowed[k] && is_used) continue;
-    BlockInfo info = {.id = blocks.ids[k],
-                      .place = place_of(k),
-                      .shadowed = shadowed[k] != 0,
-                      .found = {},
-                      .used = is_used};
-    if (info.shadowed) {
-      info.found = place_of(FindBlock(blocks, blocks.ids[k]).value_or(k));
+  std::vector<BlockInfo> batch;
+  batch.reserve(std::min(kBlocksAtOnce, told.size()));
+  for (size_t i = 0; i < told.size(); ++i) {
+    const size_t k = told[i];
+    batch.push_back({.id = blocks.ids[k],
+                     .place = place(places[i]),
+                     .shadowed = shadowed[k] != 0,
+                     .found = {},
+                     .used = used != nullptr && used->used(k)});
+    if (batch.back().shadowed) {
+      // Rare, and anywhere in the files: Origin looks each one up.
+      batch.back().found =
+          place(library.Origin(FindBlock(blocks, blocks.ids[k]).value_or(k)));
     }
-    listener->Block(info);
+    if (batch.size() == kBlocksAtOnce || i + 1 == told.size()) {
+      listener->Blocks(batch);
+      batch.clear();
+    }
   }
 }
 
@@ -182,7 +206,9 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
                          error)) {
       return false;
     }
-    if (settings.find_unused) TellBlocks(library, used.get(), listener);
+    if (settings.find_unused) {
+      TellBlocks(library, used.get(), cpus, listener);
+    }
   } catch (const std::bad_alloc&) {
     // Memory ran out merging, or telling what the merge met. What was merged
     // before stays: the sink keeps it.
@@ -194,14 +220,12 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
 
 bool ListBlocks(const char* referencePath, const MergeSettings& settings,
                 Error* error) {
+  const size_t cpus = UsableCpus(kMaxThreads);
   Library library;
-  if (!Load(referencePath, settings, UsableCpus(kMaxThreads), &library,
-            error)) {
-    return false;
-  }
+  if (!Load(referencePath, settings, cpus, &library, error)) return false;
   try {
     if (settings.listener != nullptr) {
-      TellBlocks(library, nullptr, settings.listener);
+      TellBlocks(library, nullptr, cpus, settings.listener);
     }
   } catch (const std::bad_alloc&) {
     *error = Error::kReferenceUnreadable;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +61,9 @@ class MergeListener {
   /// round to it again ("a -> b -> a"). Once per cycle.
   virtual void Cycle(Place /*place*/, std::string_view /*id*/,
                      std::string_view /*chain*/) {}
-  /// After the merge, with --warn-unused; and in --list, every block: a
-  /// block, in file order.
-  virtual void Block(const BlockInfo& /*block*/) {}
+  /// After the merge, with --warn-unused; and in --list, every block: the
+  /// next few blocks, in file order. There may be a great many in all.
+  virtual void Blocks(std::span<const BlockInfo> /*blocks*/) {}
 };
 
 /// What a merge run is asked to do.

@@ -231,22 +231,30 @@ class Pipeline {
     const size_t chunks = std::min(expansion.plan.workers + 2, count_);
     chunks_.reserve(chunks);
     for (size_t i = 0; i < chunks; ++i) chunks_.emplace_back(arena);
+    if (expansion.used != nullptr) {
+      worker_used_.resize(expansion.plan.workers, UsedBlocks(0));
+    }
   }
 
   // Runs the plan's workers, or the whole job on this thread if there are
   // none or none can start. Sets |*lines| to the line feeds written, when
   // reports are wanted, and |*done| to where the whole lines written end.
   bool Run(size_t* lines, size_t* done, Error* error);
+  /// Marks the blocks that the workers inserted as used, once they are done.
+  void AddUsed();
 
  private:
-  void Work();
+  // Worker |w|'s loop: takes chunks and expands them until told to stop.
+  void Work(size_t w);
   // Tells the workers to take no more chunks.
   void Stop();
   ChunkInFlight& Slot(size_t k) { return chunks_[k % chunks_.size()]; }
-  // Reads chunk k into |chunk| and expands it there. A chunk that memory
-  // runs out for fails like one that cannot be read.
-  void ExpandOrFail(size_t k, ChunkInFlight* chunk, bool read);
-  void Expand(size_t k, ChunkInFlight* chunk, bool read);
+  // Reads chunk k into |chunk| and expands it there, marking the blocks it
+  // inserts in |used|, the calling thread's. A chunk that memory runs out
+  // for fails like one that cannot be read.
+  void ExpandOrFail(size_t k, ChunkInFlight* chunk, bool read,
+                    UsedBlocks* used);
+  void Expand(size_t k, ChunkInFlight* chunk, bool read, UsedBlocks* used);
   // Reads the whole lines of chunk k into the chunk's buffer, and sets
   // [*start, *end) to where they are in it; false on a read error.
   bool ReadLines(size_t k, ChunkInFlight* chunk, bool read, size_t* start,
@@ -267,6 +275,7 @@ class Pipeline {
   ChunkInput own_;      // the writer's: the chunk it writes next
   Sink* out_;
   std::vector<ChunkInFlight> chunks_;
+  std::vector<UsedBlocks> worker_used_;  // each worker's, for --warn-unused
 
   std::mutex mutex_;
   std::condition_variable work_to_do_;
@@ -276,15 +285,20 @@ class Pipeline {
   bool stop_ = false;
 };
 
+void Pipeline::AddUsed() {
+  for (const UsedBlocks& used : worker_used_) expansion_.used->Add(used);
+}
+
 bool Pipeline::Load(ChunkInFlight* chunk, size_t from, size_t to, bool read) {
   // The writer reads the chunk it writes next into the one buffer it keeps.
   chunk->input = read ? &own_ : &chunk->mapped;
   return chunk->input->Load(fd_, base_ + from, base_ + to, !read);
 }
 
-void Pipeline::ExpandOrFail(size_t k, ChunkInFlight* chunk, bool read) {
+void Pipeline::ExpandOrFail(size_t k, ChunkInFlight* chunk, bool read,
+                            UsedBlocks* used) {
   try {
-    Expand(k, chunk, read);
+    Expand(k, chunk, read, used);
   } catch (const std::bad_alloc&) {
     chunk->read_error = true;
   }
@@ -344,7 +358,8 @@ bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, bool read,
   return true;
 }
 
-void Pipeline::Expand(size_t k, ChunkInFlight* chunk, bool read) {
+void Pipeline::Expand(size_t k, ChunkInFlight* chunk, bool read,
+                      UsedBlocks* used) {
   chunk->out.Clear();
   chunk->events.clear();
   chunk->lines = 0;
@@ -365,6 +380,7 @@ void Pipeline::Expand(size_t k, ChunkInFlight* chunk, bool read) {
   FixedWindow window(bytes);
   ChunkRecorder recorder(&chunk->out, &chunk->events);
   Expansion expansion = expansion_;
+  expansion.used = used;
   if (expansion_.reports != nullptr) expansion.reports = &recorder;
   if (expansion.report_missing && expansion.reports != nullptr) {
     chunk->lines =
@@ -377,7 +393,18 @@ void Pipeline::Expand(size_t k, ChunkInFlight* chunk, bool read) {
       {.writes = expansion_.plan.chunk_writes, .unfinished = &recorder});
 }
 
-void Pipeline::Work() {
+void Pipeline::Work(size_t w) {
+  UsedBlocks* used = nullptr;
+  if (w < worker_used_.size()) {
+    // Made here, where it is marked: only a worker that starts needs one.
+    // A worker that cannot have it leaves the work to the others.
+    try {
+      worker_used_[w] = UsedBlocks(expansion_.library->ids.size());
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    used = &worker_used_[w];
+  }
   for (;;) {
     size_t k;
     {
@@ -389,7 +416,7 @@ void Pipeline::Work() {
       k = next_++;
     }
     ChunkInFlight& chunk = Slot(k);
-    ExpandOrFail(k, &chunk, false);
+    ExpandOrFail(k, &chunk, false, used);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       chunk.ready = true;
@@ -480,7 +507,7 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
   // costs more than its scan, keeps to one thread, since every thread more
   // costs CPU time even where it saves none.
   threads.Start(
-      0, [this](size_t) { Work(); }, expansion_.plan.workers);
+      0, [this](size_t w) { Work(w); }, expansion_.plan.workers);
   std::chrono::steady_clock::duration expanding{}, writing{};
   bool ok = true;
   *lines = 0;
@@ -494,7 +521,7 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
           const size_t j = next_++;
           lock.unlock();
           const auto start = std::chrono::steady_clock::now();
-          ExpandOrFail(j, &Slot(j), j == k);
+          ExpandOrFail(j, &Slot(j), j == k, expansion_.used);
           // Reading costs what writing does and more threads would not
           // share it: what counts is the expansion itself.
           expanding +=
@@ -566,7 +593,9 @@ bool ExpandInChunks(int fd, uint64_t end, const Expansion& expansion, Sink* out,
   Pipeline pipeline(fd, base, size, expansion, out);
   size_t lines = 0;
   size_t done = 0;
-  if (!pipeline.Run(&lines, &done, error)) return false;
+  const bool ok = pipeline.Run(&lines, &done, error);
+  pipeline.AddUsed();
+  if (!ok) return false;
 
   // The rest: a last line without a line feed, and a line too long for a
   // chunk and what follows it. What was added to the file meanwhile is left

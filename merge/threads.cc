@@ -62,6 +62,19 @@ void RunInParallel(size_t count, const std::function<void(size_t)>& task) {
   group.Join();
 }
 
+size_t Stretches(size_t n, size_t threads, size_t per_thread) {
+  return std::clamp<size_t>(n / std::max<size_t>(per_thread, 1), 1,
+                            std::max<size_t>(threads, 1));
+}
+
+void RunInStretches(
+    size_t n, size_t threads, size_t per_thread,
+    const std::function<void(size_t s, size_t begin, size_t end)>& task) {
+  const size_t count = Stretches(n, threads, per_thread);
+  RunInParallel(count,
+                [&](size_t s) { task(s, n * s / count, n * (s + 1) / count); });
+}
+
 size_t UsableCpus(size_t most) {
   size_t cpus = std::thread::hardware_concurrency();
   cpu_set_t set;

@@ -53,6 +53,16 @@ class ThreadGroup {
 /// task that runs out of memory makes it throw bad_alloc once all are done.
 void RunInParallel(size_t count, const std::function<void(size_t)>& task);
 
+/// Into how many stretches RunInStretches cuts |n| items: up to |threads|,
+/// of at least |per_thread| items each, and at least one.
+size_t Stretches(size_t n, size_t threads, size_t per_thread);
+
+/// Cuts [0, n) into Stretches(n, threads, per_thread) stretches of similar
+/// size and runs task(s, begin, end) for each, as RunInParallel does.
+void RunInStretches(
+    size_t n, size_t threads, size_t per_thread,
+    const std::function<void(size_t s, size_t begin, size_t end)>& task);
+
 /// How many threads suit this machine, at most |most|: the CPUs this
 /// process may run on, and at least 1.
 size_t UsableCpus(size_t most);

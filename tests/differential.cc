@@ -130,24 +130,29 @@ std::string Describe(const std::vector<model::ModelMiss>& misses,
   return out;
 }
 
-// The blocks' places and shadows agree with the model's.
+// The blocks' places and shadows agree with the model's, found one by one
+// and by threads that take a few blocks each.
 bool SameBlocks(const Library& library, const model::ModelResult& expected,
                 std::string* diff) {
-  const std::vector<uint8_t> shadowed = library.Shadowed();
+  const std::vector<uint8_t> shadowed = library.Shadowed(3, 2);
+  std::vector<size_t> every(expected.blocks.size());
+  for (size_t k = 0; k < every.size(); ++k) every[k] = k;
+  const std::vector<Library::Place> places = library.Origins(every, 3, 2);
   for (size_t k = 0; k < expected.blocks.size(); ++k) {
     const model::ModelBlock& want = expected.blocks[k];
-    const Library::Place place = library.Origin(k);
     const bool want_shadowed = want.shadowed_by != k;
-    if (place.file != want.file || place.line != want.line ||
-        (shadowed[k] != 0) != want_shadowed ||
-        (want_shadowed &&
-         FindBlock(library.blocks(), library.blocks().ids[k]) !=
-             want.shadowed_by)) {
-      *diff = "block " + std::to_string(k) + " (" + Quote(want.id) +
-              ") is at " + std::to_string(place.file) + ":" +
-              std::to_string(place.line) + ", model " +
-              std::to_string(want.file) + ":" + std::to_string(want.line);
-      return false;
+    for (const Library::Place place : {library.Origin(k), places[k]}) {
+      if (place.file != want.file || place.line != want.line ||
+          (shadowed[k] != 0) != want_shadowed ||
+          (want_shadowed &&
+           FindBlock(library.blocks(), library.blocks().ids[k]) !=
+               want.shadowed_by)) {
+        *diff = "block " + std::to_string(k) + " (" + Quote(want.id) +
+                ") is at " + std::to_string(place.file) + ":" +
+                std::to_string(place.line) + ", model " +
+                std::to_string(want.file) + ":" + std::to_string(want.line);
+        return false;
+      }
     }
   }
   return true;
