@@ -1,7 +1,5 @@
 #include "merge/parallel.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,81 +23,16 @@ namespace {
 // What a chunk reads first beyond its end, to find where its last line ends.
 constexpr size_t kFirstMore = 4096;
 
-// The stretch of the input that one chunk is read from. A worker's chunk is
-// mapped and scanned where it lies: its long plain stretches go out from the
-// file itself (Sink::WriteFile), and only what it writes in small pieces is
-// copied. The bytes of a mapping of a file cut short meanwhile may read as
-// zeros: what a chunk copied goes out only once the file is seen to still
-// hold the chunk. The writing thread's own chunks are read into a buffer it
-// keeps, which stays in its cache from the read to the write: cheaper than
-// a mapping's page tables when no other thread is to read it.
+// The stretch of the input that one chunk is read from, read into a
+// buffer. Mapped, the bytes would be scanned where they lie, but on the
+// machines measured the page tables and the unmapping, which interrupts
+// every core the process runs on, cost more CPU time than the copy.
 class ChunkInput {
  public:
-  ChunkInput() = default;
-  ~ChunkInput() { Unmap(); }
-  ChunkInput(const ChunkInput&) = delete;
-  ChunkInput& operator=(const ChunkInput&) = delete;
-  ChunkInput(ChunkInput&& other) noexcept { *this = std::move(other); }
-  ChunkInput& operator=(ChunkInput&& other) noexcept {
-    std::swap(map_, other.map_);
-    std::swap(length_, other.length_);
-    std::swap(base_, other.base_);
-    std::swap(from_, other.from_);
-    std::swap(buffer_, other.buffer_);
-    std::swap(capacity_, other.capacity_);
-    std::swap(read_, other.read_);
-    return *this;
-  }
-
-  // Makes the file offsets [from, to) available, mapped or read; later
-  // calls for the same |from| extend it. False on a read error, or for a
-  // file shorter than |to|.
-  bool Load(int fd, uint64_t from, uint64_t to, bool map) {
-    return map ? Map(fd, from, to) : Read(fd, from, to);
-  }
-  // The byte at the offset |from| of the last Load.
-  const char* data() const {
-    return (map_ != nullptr ? map_ : buffer_.get()) + (from_ - base_);
-  }
-  // True when |p| is a mapped byte, which the file itself can give again.
-  bool Maps(const char* p) const {
-    return map_ != nullptr && p >= map_ && p < map_ + length_;
-  }
-  uint64_t OffsetOf(const char* p) const {
-    return base_ + static_cast<uint64_t>(p - map_);
-  }
-
- private:
-  static constexpr uint64_t kPage = 4096;
-
-  bool Map(int fd, uint64_t from, uint64_t to) {
-    const uint64_t base = from / kPage * kPage;
-    const size_t length = static_cast<size_t>(to - base);
-    void* map = MAP_FAILED;
-    if (map_ != nullptr && base == base_ && from == from_ && length > length_) {
-      // A longer last line: the pages mapped already stay.
-      map = mremap(map_, length_, length, MREMAP_MAYMOVE);
-    } else {
-      Unmap();
-      map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd,
-                 static_cast<off_t>(base));
-    }
-    if (map == MAP_FAILED) {
-      map_ = nullptr;
-      length_ = 0;
-      return false;
-    }
-    map_ = static_cast<char*>(map);
-    length_ = length;
-    base_ = base;
-    from_ = from;
-    return true;
-  }
-
-  // Reads from the page that holds |from| on, into a buffer aligned to
-  // pages: the kernel copies aligned reads several times faster.
-  bool Read(int fd, uint64_t from, uint64_t to) {
-    Unmap();
+  // Reads the file offsets [from, to); later calls for the same |from|
+  // read on from where the last one stopped. False on a read error, or for
+  // a file shorter than |to|.
+  bool Load(int fd, uint64_t from, uint64_t to) {
     const uint64_t base = from / kPage * kPage;
     if (base != base_ || from != from_) read_ = 0;
     base_ = base;
@@ -123,23 +56,22 @@ class ChunkInput {
     read_ = size;
     return true;
   }
+  // The byte at the offset |from| of the last Load.
+  const char* data() const { return buffer_.get() + (from_ - base_); }
 
-  void Unmap() {
-    if (map_ != nullptr) munmap(map_, length_);
-    map_ = nullptr;
-    length_ = 0;
-  }
-
-  char* map_ = nullptr;
-  size_t length_ = 0;
-  uint64_t base_ = 0;  // the file offset of map_[0], a page's
-  uint64_t from_ = ~uint64_t{0};
+ private:
+  // Reads start at the page that holds |from|, into a buffer aligned to
+  // pages: the kernel copies aligned reads several times faster.
+  static constexpr uint64_t kPage = 4096;
   struct Free {
     void operator()(char* p) const { free(p); }
   };
   using Aligned = std::unique_ptr<char, Free>;
+
   Aligned buffer_;
   size_t capacity_ = 0;
+  uint64_t base_ = 0;  // the file offset of buffer_[0], a page's
+  uint64_t from_ = ~uint64_t{0};
   size_t read_ = 0;  // bytes of buffer_ read, from base_
 };
 
@@ -196,8 +128,8 @@ class ChunkRecorder : public Reports, public Unfinished {
 // leaves the chunks after its start empty.
 struct ChunkInFlight {
   explicit ChunkInFlight(size_t arena_size) : out(arena_size) {}
-  ChunkInput mapped;            // its own, for a mapping
-  ChunkInput* input = &mapped;  // where its bytes are: mapped, or the writer's
+  ChunkInput own;            // its buffer
+  ChunkInput* input = &own;  // where its bytes are: its buffer or the writer's
   GatherSink out;
   std::vector<ChunkEvent> events;
   size_t lines = 0;  // line feeds in the chunk, counted only for reports
@@ -252,16 +184,18 @@ class Pipeline {
   // Reads chunk k into |chunk| and expands it there, marking the blocks it
   // inserts in |used|, the calling thread's. A chunk that memory runs out
   // for fails like one that cannot be read.
-  void ExpandOrFail(size_t k, ChunkInFlight* chunk, bool read,
+  // |writers| tells that the chunk is the one the writer writes next, read
+  // into the writer's buffer.
+  void ExpandOrFail(size_t k, ChunkInFlight* chunk, bool writers,
                     UsedBlocks* used);
-  void Expand(size_t k, ChunkInFlight* chunk, bool read, UsedBlocks* used);
+  void Expand(size_t k, ChunkInFlight* chunk, bool writers, UsedBlocks* used);
   // Reads the whole lines of chunk k into the chunk's buffer, and sets
   // [*start, *end) to where they are in it; false on a read error.
-  bool ReadLines(size_t k, ChunkInFlight* chunk, bool read, size_t* start,
+  bool ReadLines(size_t k, ChunkInFlight* chunk, bool writers, size_t* start,
                  size_t* end);
-  // Loads [from, to) of the input for |chunk|: mapped for a worker, read
-  // for the writing thread (|read|). False if it cannot be.
-  bool Load(ChunkInFlight* chunk, size_t from, size_t to, bool read);
+  // Reads [from, to) of the input for |chunk|, into its buffer or the
+  // writer's (|writers|). False if it cannot be read.
+  bool Load(ChunkInFlight* chunk, size_t from, size_t to, bool writers);
   // Writes the chunk's output and passes on its events, in order.
   bool Write(ChunkInFlight* chunk, size_t lines_before, Error* error);
 
@@ -289,29 +223,31 @@ void Pipeline::AddUsed() {
   for (const UsedBlocks& used : worker_used_) expansion_.used->Add(used);
 }
 
-bool Pipeline::Load(ChunkInFlight* chunk, size_t from, size_t to, bool read) {
-  // The writer reads the chunk it writes next into the one buffer it keeps.
-  chunk->input = read ? &own_ : &chunk->mapped;
-  return chunk->input->Load(fd_, base_ + from, base_ + to, !read);
+bool Pipeline::Load(ChunkInFlight* chunk, size_t from, size_t to,
+                    bool writers) {
+  // The writer reads the chunk it writes next into the one buffer it keeps,
+  // which stays in its cache from the read to the write.
+  chunk->input = writers ? &own_ : &chunk->own;
+  return chunk->input->Load(fd_, base_ + from, base_ + to);
 }
 
-void Pipeline::ExpandOrFail(size_t k, ChunkInFlight* chunk, bool read,
+void Pipeline::ExpandOrFail(size_t k, ChunkInFlight* chunk, bool writers,
                             UsedBlocks* used) {
   try {
-    Expand(k, chunk, read, used);
+    Expand(k, chunk, writers, used);
   } catch (const std::bad_alloc&) {
     chunk->read_error = true;
   }
 }
 
-bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, bool read,
+bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, bool writers,
                          size_t* start, size_t* end) {
   // The byte before the chunk tells whether a line starts at its first one.
   const size_t nominal = k * chunk_size_;
   const size_t next = std::min(nominal + chunk_size_, size_);
   const size_t from = k == 0 ? 0 : nominal - 1;
   size_t have = std::min(size_, next + kFirstMore) - from;
-  if (!Load(chunk, from, from + have, read)) return false;
+  if (!Load(chunk, from, from + have, writers)) return false;
   const char* data = chunk->input->data();
   *start = 0;  // from |data|, which is the input at |from|
   *end = 0;
@@ -348,17 +284,17 @@ bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, bool read,
       break;
     }
     // A little at first, since lines are mostly short; then as much again
-    // as the line holds so far, so that a long line takes few mappings.
+    // as the line holds so far, so that a long line takes few reads.
     have += std::min(std::max<size_t>(have - line_start, kFirstMore),
                      size_ - (from + have));
-    if (!Load(chunk, from, from + have, read)) return false;
+    if (!Load(chunk, from, from + have, writers)) return false;
     data = chunk->input->data();
   }
   chunk->end = from + *end;
   return true;
 }
 
-void Pipeline::Expand(size_t k, ChunkInFlight* chunk, bool read,
+void Pipeline::Expand(size_t k, ChunkInFlight* chunk, bool writers,
                       UsedBlocks* used) {
   chunk->out.Clear();
   chunk->events.clear();
@@ -368,7 +304,7 @@ void Pipeline::Expand(size_t k, ChunkInFlight* chunk, bool read,
   chunk->read_error = false;
   size_t start = 0, end = 0;
   const auto reading = std::chrono::steady_clock::now();
-  const bool lines_read = ReadLines(k, chunk, read, &start, &end);
+  const bool lines_read = ReadLines(k, chunk, writers, &start, &end);
   chunk->reading = std::chrono::steady_clock::now() - reading;
   if (!lines_read) {
     chunk->read_error = true;
@@ -426,23 +362,12 @@ void Pipeline::Work(size_t w) {
 }
 
 bool Pipeline::Write(ChunkInFlight* chunk, size_t lines_before, Error* error) {
-  // The chunk's copies of mapped bytes are the file's only if the file still
-  // holds them.
-  struct stat st;
-  if (fstat(fd_, &st) != 0 ||
-      static_cast<uint64_t>(st.st_size) < base_ + chunk->end) {
-    *error = Error::kInputUnreadable;
-    return false;
-  }
   const std::vector<std::string_view>& pieces = chunk->out.pieces();
   size_t written = 0;
   auto write_to = [&](size_t end) {
     for (; written < end; ++written) {
       const std::string_view piece = pieces[written];
-      if (!(chunk->input->Maps(piece.data())
-                ? out_->WriteFile(fd_, chunk->input->OffsetOf(piece.data()),
-                                  piece.size())
-                : out_->Write(piece))) {
+      if (!out_->Write(piece)) {
         *error = out_->failure();
         return false;
       }
