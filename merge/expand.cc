@@ -331,7 +331,11 @@ bool ExpandInput(int fd, const Expansion& expansion, Sink* out, Error* error) {
     case InputPath::kStream: {
       EnlargePipe(fd);
       FdSource input(fd);
-      return ExpandStream(&input, expansion, out, error);
+      // Threads can take only whole chunks: without them, the stream is read
+      // straight into the window.
+      return expansion.plan.workers > 0
+                 ? ExpandStreamInChunks(&input, expansion, out, error)
+                 : ExpandStream(&input, expansion, out, error);
     }
     case InputPath::kMapped:
       return ExpandMapped(fd, end, expansion, out, error);

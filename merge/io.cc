@@ -1,6 +1,7 @@
 #include "merge/io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -35,6 +36,12 @@ bool FdSource::Read(char* buf, size_t size, size_t* got) {
     }
     if (errno != EINTR) return false;
   }
+}
+
+bool FdSource::Ready() {
+  pollfd p = {.fd = fd_, .events = POLLIN, .revents = 0};
+  // A descriptor that poll cannot look at is read as if it were ready.
+  return poll(&p, 1, 0) != 0;
 }
 
 bool Sink::WriteFile(int fd, uint64_t offset, size_t size) {

@@ -19,6 +19,9 @@ class Source {
   /// Reads up to |size| bytes into |buf| and sets |*got|; 0 means the end.
   /// Returns false on a read error.
   virtual bool Read(char* buf, size_t size, size_t* got) = 0;
+  /// True when a Read would not wait: bytes, or the end, are there. A
+  /// source that cannot tell says true.
+  virtual bool Ready() { return true; }
 };
 
 /// A destination for bytes. After a failed call every later call fails too.
@@ -49,6 +52,7 @@ class FdSource : public Source {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
   bool Read(char* buf, size_t size, size_t* got) override;
+  bool Ready() override;
 
  private:
   int fd_;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "merge/chunk_input.h"
 #include "merge/gather.h"
 #include "merge/threads.h"
 #include "merge/window.h"
@@ -22,58 +23,6 @@ namespace {
 
 // What a chunk reads first beyond its end, to find where its last line ends.
 constexpr size_t kFirstMore = 4096;
-
-// The stretch of the input that one chunk is read from, read into a
-// buffer. Mapped, the bytes would be scanned where they lie, but on the
-// machines measured the page tables and the unmapping, which interrupts
-// every core the process runs on, cost more CPU time than the copy.
-class ChunkInput {
- public:
-  // Reads the file offsets [from, to); later calls for the same |from|
-  // read on from where the last one stopped. False on a read error, or for
-  // a file shorter than |to|.
-  bool Load(int fd, uint64_t from, uint64_t to) {
-    const uint64_t base = from / kPage * kPage;
-    if (base != base_ || from != from_) read_ = 0;
-    base_ = base;
-    from_ = from;
-    const size_t size = static_cast<size_t>(to - base);
-    if (size > capacity_) {
-      const size_t capacity =
-          (std::max(size, 2 * capacity_) + kPage - 1) / kPage * kPage;
-      // Left uninitialised: only the bytes read are ever looked at.
-      Aligned bigger(static_cast<char*>(aligned_alloc(kPage, capacity)));
-      if (bigger == nullptr) throw std::bad_alloc();
-      if (read_ > 0) memcpy(bigger.get(), buffer_.get(), read_);
-      buffer_ = std::move(bigger);
-      capacity_ = capacity;
-    }
-    size_t got = 0;
-    if (!ReadAt(fd, buffer_.get() + read_, size - read_, base + read_, &got) ||
-        got < size - read_) {
-      return false;
-    }
-    read_ = size;
-    return true;
-  }
-  // The byte at the offset |from| of the last Load.
-  const char* data() const { return buffer_.get() + (from_ - base_); }
-
- private:
-  // Reads start at the page that holds |from|, into a buffer aligned to
-  // pages: the kernel copies aligned reads several times faster.
-  static constexpr uint64_t kPage = 4096;
-  struct Free {
-    void operator()(char* p) const { free(p); }
-  };
-  using Aligned = std::unique_ptr<char, Free>;
-
-  Aligned buffer_;
-  size_t capacity_ = 0;
-  uint64_t base_ = 0;  // the file offset of buffer_[0], a page's
-  uint64_t from_ = ~uint64_t{0};
-  size_t read_ = 0;  // bytes of buffer_ read, from base_
-};
 
 // What a chunk's expansion told, or left to the writer, at a point of its
 // output: the writer passes it on there, so that every report comes in the
@@ -141,41 +90,40 @@ struct ChunkInFlight {
   bool read_error = false;
   bool ready = false;
   std::chrono::steady_clock::duration reading{};  // of its lines
+  size_t stream_bytes = 0;  // a stream's chunk: the bytes of its lines
 };
 
 // Reads and expands the chunks with worker threads and writes them, in
-// order, from the calling thread; the threads share nothing else.
+// order, from the calling thread; the threads share nothing else. The
+// chunks of a file are read by whichever thread expands them; those of a
+// stream, by the writing thread, in order.
 class Pipeline {
  public:
+  // For the regular file open at |fd|, |size| bytes from the offset |base|.
   Pipeline(int fd, uint64_t base, size_t size, const Expansion& expansion,
            Sink* out)
-      : fd_(fd),
-        base_(base),
-        size_(size),
-        chunk_size_(std::max<size_t>(expansion.plan.chunk_size, 1)),
-        count_((size + chunk_size_ - 1) / chunk_size_),
-        expansion_(expansion),
-        writer_(*expansion.library, expansion.settings, expansion.used,
-                expansion.reports),
-        out_(out) {
-    // A chunk's small pieces rarely come to more than a few times its size.
-    const size_t arena = std::min<size_t>(4 * chunk_size_, 1 << 20);
-    const size_t chunks = std::min(expansion.plan.workers + 2, count_);
-    chunks_.reserve(chunks);
-    for (size_t i = 0; i < chunks; ++i) chunks_.emplace_back(arena);
-    if (expansion.used != nullptr) {
-      worker_used_.resize(expansion.plan.workers, UsedBlocks(0));
-    }
-  }
+      : Pipeline(fd, base, size, nullptr, expansion, out) {}
+  // For a stream, cut into chunks by |cutter|.
+  Pipeline(StreamCutter* cutter, const Expansion& expansion, Sink* out)
+      : Pipeline(-1, 0, 0, cutter, expansion, out) {}
 
   // Runs the plan's workers, or the whole job on this thread if there are
   // none or none can start. Sets |*lines| to the line feeds written, when
-  // reports are wanted, and |*done| to where the whole lines written end.
+  // reports are wanted, and |*done| to where the whole lines written end
+  // (in a file).
   bool Run(size_t* lines, size_t* done, Error* error);
   /// Marks the blocks that the workers inserted as used, once they are done.
   void AddUsed();
 
  private:
+  Pipeline(int fd, uint64_t base, size_t size, StreamCutter* cutter,
+           const Expansion& expansion, Sink* out);
+  // A stream's chunks from |k|, the one the writer needs next, on to as
+  // many as there is room for and the stream already holds.
+  void LoadAhead(size_t k);
+  // Loads chunk j of a stream, waiting for it if it must. False when the
+  // stream holds no whole line yet.
+  bool LoadFromStream(size_t j, bool wait);
   // Worker |w|'s loop: takes chunks and expands them until told to stop.
   void Work(size_t w);
   // Tells the workers to take no more chunks.
@@ -200,10 +148,11 @@ class Pipeline {
   bool Write(ChunkInFlight* chunk, size_t lines_before, Error* error);
 
   const int fd_;
-  const uint64_t base_;  // the file offset the input starts at
-  const size_t size_;    // bytes of input, as its size was at the start
+  const uint64_t base_;         // the file offset the input starts at
+  const size_t size_;           // bytes of input, as its size was at the start
+  StreamCutter* const cutter_;  // for a stream, else null
   const size_t chunk_size_;
-  const size_t count_;
+  size_t count_;  // chunks in all: a stream's become known at its last
   const Expansion& expansion_;
   BlockWriter writer_;  // finishes what a chunk leaves unfinished
   ChunkInput own_;      // the writer's: the chunk it writes next
@@ -216,8 +165,65 @@ class Pipeline {
   std::condition_variable chunk_ready_;
   size_t next_ = 0;     // the chunk a worker takes next
   size_t written_ = 0;  // chunks written so far; their places are free
+  size_t loaded_;       // chunks that a worker may take: a stream's are read
   bool stop_ = false;
 };
+
+Pipeline::Pipeline(int fd, uint64_t base, size_t size, StreamCutter* cutter,
+                   const Expansion& expansion, Sink* out)
+    : fd_(fd),
+      base_(base),
+      size_(size),
+      cutter_(cutter),
+      chunk_size_(std::max<size_t>(expansion.plan.chunk_size, 1)),
+      count_(cutter != nullptr ? SIZE_MAX
+                               : (size + chunk_size_ - 1) / chunk_size_),
+      expansion_(expansion),
+      writer_(*expansion.library, expansion.settings, expansion.used,
+              expansion.reports),
+      out_(out),
+      loaded_(cutter != nullptr ? 0 : SIZE_MAX) {
+  // A chunk's small pieces rarely come to more than a few times its size.
+  const size_t arena = std::min<size_t>(4 * chunk_size_, 1 << 20);
+  const size_t chunks = std::min(expansion.plan.workers + 2, count_);
+  chunks_.reserve(chunks);
+  for (size_t i = 0; i < chunks; ++i) chunks_.emplace_back(arena);
+  if (expansion.used != nullptr) {
+    worker_used_.resize(expansion.plan.workers, UsedBlocks(0));
+  }
+}
+
+void Pipeline::LoadAhead(size_t k) {
+  for (size_t j = std::max(loaded_, k); j < written_ + chunks_.size(); ++j) {
+    if (!LoadFromStream(j, j == k) || Slot(j).last) break;
+  }
+}
+
+bool Pipeline::LoadFromStream(size_t j, bool wait) {
+  if (!wait && !cutter_->Ready()) return false;
+  ChunkInFlight& chunk = Slot(j);
+  chunk.input = &chunk.own;
+  chunk.read_error = false;
+  chunk.last = false;
+  chunk.stream_bytes = 0;
+  try {
+    if (!cutter_->Next(&chunk.own, wait, &chunk.stream_bytes, &chunk.last)) {
+      chunk.read_error = true;
+    }
+  } catch (const std::bad_alloc&) {
+    chunk.read_error = true;
+  }
+  if (chunk.stream_bytes == 0 && !chunk.last && !chunk.read_error) {
+    return false;  // only part of a line so far
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loaded_ = j + 1;
+    if (chunk.last || chunk.read_error) count_ = j + 1;
+  }
+  work_to_do_.notify_one();
+  return !chunk.read_error;
+}
 
 void Pipeline::AddUsed() {
   for (const UsedBlocks& used : worker_used_) expansion_.used->Add(used);
@@ -300,17 +306,19 @@ void Pipeline::Expand(size_t k, ChunkInFlight* chunk, bool writers,
   chunk->events.clear();
   chunk->lines = 0;
   chunk->has_lines = false;
-  chunk->last = false;
-  chunk->read_error = false;
-  size_t start = 0, end = 0;
-  const auto reading = std::chrono::steady_clock::now();
-  const bool lines_read = ReadLines(k, chunk, writers, &start, &end);
-  chunk->reading = std::chrono::steady_clock::now() - reading;
-  if (!lines_read) {
-    chunk->read_error = true;
-    return;
+  size_t start = 0, end = chunk->stream_bytes;  // a stream's, read already
+  if (cutter_ == nullptr) {
+    chunk->last = false;
+    chunk->read_error = false;
+    const auto reading = std::chrono::steady_clock::now();
+    const bool lines_read = ReadLines(k, chunk, writers, &start, &end);
+    chunk->reading = std::chrono::steady_clock::now() - reading;
+    if (!lines_read) {
+      chunk->read_error = true;
+      return;
+    }
   }
-  if (end <= start) return;
+  if (chunk->read_error || end <= start) return;
   chunk->has_lines = true;
   std::string_view bytes(chunk->input->data() + start, end - start);
   FixedWindow window(bytes);
@@ -346,7 +354,8 @@ void Pipeline::Work(size_t w) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       work_to_do_.wait(lock, [&] {
-        return stop_ || next_ >= count_ || next_ < written_ + chunks_.size();
+        return stop_ || next_ >= count_ ||
+               (next_ < written_ + chunks_.size() && next_ < loaded_);
       });
       if (stop_ || next_ >= count_) return;
       k = next_++;
@@ -438,11 +447,13 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
   *lines = 0;
   *done = 0;
   for (size_t k = 0; k < count_; ++k) {
+    if (cutter_ != nullptr) LoadAhead(k);
     ChunkInFlight& chunk = Slot(k);
     {
       std::unique_lock<std::mutex> lock(mutex_);
       while (!chunk.ready) {
-        if (next_ < count_ && next_ < written_ + chunks_.size()) {
+        if (next_ < count_ && next_ < written_ + chunks_.size() &&
+            next_ < loaded_) {
           const size_t j = next_++;
           lock.unlock();
           const auto start = std::chrono::steady_clock::now();
@@ -509,6 +520,24 @@ class LinesAfter : public Reports {
 };
 
 }  // namespace
+
+bool ExpandStreamInChunks(Source* input, const Expansion& expansion, Sink* out,
+                          Error* error) {
+  StreamCutter cutter(input, expansion.plan.chunk_size,
+                      expansion.plan.max_line);
+  Pipeline pipeline(&cutter, expansion, out);
+  size_t lines = 0;
+  size_t done = 0;
+  const bool ok = pipeline.Run(&lines, &done, error);
+  pipeline.AddUsed();
+  if (!ok) return false;
+  // The rest: a last line without a line feed, and a line too long for a
+  // chunk and what follows it.
+  LinesAfter later(expansion.reports, lines);
+  Expansion rest = expansion;
+  if (expansion.reports != nullptr) rest.reports = &later;
+  return ExpandStream(cutter.rest(), rest, out, error);
+}
 
 bool ExpandInChunks(int fd, uint64_t end, const Expansion& expansion, Sink* out,
                     Error* error) {

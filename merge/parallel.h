@@ -19,4 +19,13 @@ namespace korvane {
 bool ExpandInChunks(int fd, uint64_t end, const Expansion& expansion, Sink* out,
                     Error* error);
 
+/// The kStream path with worker threads, with the same output and reports
+/// as ExpandStream: this thread reads |input| in chunks of whole lines, as
+/// the reads give them, which |expansion.plan.workers| threads expand while
+/// this thread writes them out in order. A last line without a line feed,
+/// and a line longer than |plan.max_line| and all after it, go through
+/// ExpandStream.
+bool ExpandStreamInChunks(Source* input, const Expansion& expansion, Sink* out,
+                          Error* error);
+
 }  // namespace korvane

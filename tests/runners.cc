@@ -71,6 +71,24 @@ Runner Chunked(size_t workers, size_t chunk, size_t max_line,
           }};
 }
 
+// A stream read |piece| bytes at a time, cut into chunks of whole lines.
+Runner StreamChunked(size_t workers, size_t piece, size_t chunk,
+                     size_t max_line) {
+  return {"a stream read " + std::to_string(piece) +
+              " bytes at a time, in chunks of up to " + std::to_string(chunk) +
+              " bytes, lines up to " + std::to_string(max_line) + ", " +
+              std::to_string(workers) + " workers",
+          [=](std::string_view input, const Expansion& expansion, Sink* out,
+              Error* error) {
+            StringSource source(input, piece);
+            Expansion e = expansion;
+            e.plan.workers = workers;
+            e.plan.chunk_size = chunk;
+            e.plan.max_line = max_line;
+            return ExpandStreamInChunks(&source, e, out, error);
+          }};
+}
+
 // The path that ExpandInput picks for a memory file, with the default plan.
 Runner Chosen() {
   return {"the path chosen for a file",
@@ -97,6 +115,8 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
     runners.push_back(Chunked(0, 8, 16));
     // Chunks that leave most rewritten blocks to the writer.
     runners.push_back(Chunked(1, 16 + seed % 32, 1 << 20, seed % 4));
+    runners.push_back(StreamChunked(0, 1 + seed % 7, 1 + seed % 11, 32));
+    runners.push_back(StreamChunked(2, 1 + seed % 5, 64, 1 << 20));
     runners.push_back(Chosen());
     return runners;
   }
@@ -115,6 +135,13 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
   }
   for (size_t writes : {0, 1, 5}) {
     runners.push_back(Chunked(2, 32, 1 << 20, writes));
+  }
+  for (size_t workers : {0, 3}) {
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{1} << 20}) {
+      for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}}) {
+        runners.push_back(StreamChunked(workers, piece, chunk, 3 * chunk));
+      }
+    }
   }
   runners.push_back(Chosen());
   return runners;

@@ -31,9 +31,10 @@ enum class Coverage {
   kQuick,     ///< for the fuzzer: a few, whose sizes vary with |seed|
 };
 
-/// The runners: streams read in pieces of many sizes, the mapped window of
-/// many sizes, and chunks of many sizes with and without worker threads,
-/// over memory files. |seed| varies the sizes of kQuick.
+/// The runners: streams read in pieces of many sizes, straight or in chunks,
+/// the mapped window of many sizes, and chunks of many sizes with and
+/// without worker threads, over memory files. |seed| varies the sizes of
+/// kQuick.
 std::vector<Runner> EveryPath(Coverage coverage, size_t seed = 0);
 
 /// A file in memory holding |text|, offset at its start, or -1.
