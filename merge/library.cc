@@ -101,6 +101,16 @@ bool Library::ReadWhole(int fd) const {
                    std::make_pair(st.st_dev, st.st_ino)) != streams_.end();
 }
 
+std::string Library::ChainOf(const std::vector<size_t>& chain) const {
+  std::string names;
+  for (size_t k : chain) {
+    names += blocks_.ids[k];
+    names += " -> ";
+  }
+  names += blocks_.ids[chain.front()];
+  return names;
+}
+
 Library::Place Library::Locate(const char* p) const {
   for (size_t f = 0; f < files_.size(); ++f) {
     const File& file = *files_[f];

@@ -50,6 +50,9 @@ class Library {
   /// True when |fd| is a pipe, a socket or another file that is no regular
   /// file, which one of the library's files was read from, to its end.
   bool ReadWhole(int fd) const;
+  /// The IDs of a cycle's |chain| of blocks, each inserting the next, as
+  /// users read it: "a -> b -> a".
+  std::string ChainOf(const std::vector<size_t>& chain) const;
   /// Where block |k|'s BEGIN line is.
   Place Origin(size_t k) const { return Locate(blocks_.ids[k].data()); }
   /// Where the BEGIN lines of |blocks| (ascending positions) are, counted

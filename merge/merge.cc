@@ -85,14 +85,8 @@ class ToListener : public Reports {
   }
   void Cycle(const char* line, const std::vector<size_t>& chain,
              const std::vector<const char*>&) override {
-    const std::vector<std::string_view>& ids = library_.blocks().ids;
-    std::string names;
-    for (size_t k : chain) {
-      names += ids[k];
-      names += " -> ";
-    }
-    names += ids[chain.front()];
-    listener_->Cycle(PlaceOf(line), ids[chain.front()], names);
+    const std::string_view id = library_.blocks().ids[chain.front()];
+    listener_->Cycle(PlaceOf(line), id, library_.ChainOf(chain));
   }
 
  private:

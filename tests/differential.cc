@@ -86,16 +86,10 @@ class Recorder : public Reports {
   }
   void Cycle(const char* line, const std::vector<size_t>& chain,
              const std::vector<const char*>&) override {
-    const std::vector<std::string_view>& ids = library_.blocks().ids;
-    std::string names;
-    for (size_t k : chain) {
-      names += ids[k];
-      names += " -> ";
-    }
-    names += ids[chain.front()];
+    const std::string_view id = library_.blocks().ids[chain.front()];
     const Library::Place place = library_.Locate(line);
     reports.push_back({model::ModelBlockReport::kCycle, place.file, place.line,
-                       std::string(ids[chain.front()]), names});
+                       std::string(id), library_.ChainOf(chain)});
   }
 
   std::vector<model::ModelMiss> misses;
