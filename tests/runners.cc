@@ -71,16 +71,32 @@ Runner Chunked(size_t workers, size_t chunk, size_t max_line,
           }};
 }
 
-// A stream read |piece| bytes at a time, cut into chunks of whole lines.
+// A stream that, every other time it is asked, holds nothing yet: like a
+// pipe whose writer is slower than korvane.
+class HesitantSource : public StringSource {
+ public:
+  using StringSource::StringSource;
+  bool Ready() override { return ready_ = !ready_; }
+
+ private:
+  bool ready_ = false;
+};
+
+// A stream read |piece| bytes at a time, cut into chunks of whole lines;
+// a |hesitant| one is often not ready to be read.
 Runner StreamChunked(size_t workers, size_t piece, size_t chunk,
-                     size_t max_line) {
-  return {"a stream read " + std::to_string(piece) +
-              " bytes at a time, in chunks of up to " + std::to_string(chunk) +
-              " bytes, lines up to " + std::to_string(max_line) + ", " +
-              std::to_string(workers) + " workers",
+                     size_t max_line, bool hesitant = false) {
+  return {std::string(hesitant ? "a hesitant" : "a") + " stream read " +
+              std::to_string(piece) + " bytes at a time, in chunks of up to " +
+              std::to_string(chunk) + " bytes, lines up to " +
+              std::to_string(max_line) + ", " + std::to_string(workers) +
+              " workers",
           [=](std::string_view input, const Expansion& expansion, Sink* out,
               Error* error) {
-            StringSource source(input, piece);
+            HesitantSource hesitant_source(input, piece);
+            StringSource steady_source(input, piece);
+            Source& source = hesitant ? static_cast<Source&>(hesitant_source)
+                                      : steady_source;
             Expansion e = expansion;
             e.plan.workers = workers;
             e.plan.chunk_size = chunk;
@@ -117,6 +133,7 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
     runners.push_back(Chunked(1, 16 + seed % 32, 1 << 20, seed % 4));
     runners.push_back(StreamChunked(0, 1 + seed % 7, 1 + seed % 11, 32));
     runners.push_back(StreamChunked(2, 1 + seed % 5, 64, 1 << 20));
+    runners.push_back(StreamChunked(2, 1 + seed % 3, 1 + seed % 11, 64, true));
     runners.push_back(Chosen());
     return runners;
   }
@@ -142,6 +159,9 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
         runners.push_back(StreamChunked(workers, piece, chunk, 3 * chunk));
       }
     }
+  }
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+    runners.push_back(StreamChunked(3, piece, 7, 21, true));
   }
   runners.push_back(Chosen());
   return runners;
