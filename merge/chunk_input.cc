@@ -104,4 +104,9 @@ bool StreamCutter::Rest::Read(char* buf, size_t size, size_t* got) {
   return cutter_->source_->Read(buf, size, got);
 }
 
+bool StreamCutter::Rest::Ready() {
+  return !cutter_->left_.empty() || cutter_->at_end_ ||
+         cutter_->source_->Ready();
+}
+
 }  // namespace korvane

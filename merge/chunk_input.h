@@ -76,6 +76,7 @@ class StreamCutter {
    public:
     explicit Rest(StreamCutter* cutter) : cutter_(cutter) {}
     bool Read(char* buf, size_t size, size_t* got) override;
+    bool Ready() override;
 
    private:
     StreamCutter* cutter_;

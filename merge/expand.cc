@@ -267,6 +267,9 @@ bool Expander::PassPlain(size_t to) {
 }
 
 bool Expander::Advance() {
+  // Before waiting for a slow stream, what is written goes out, so that a
+  // reader sees each line as soon as the stream has given it whole.
+  if (!window_->Ready() && !out_->Flush()) return WriteFailed();
   if (report_missing_) CountLinesTo(begin_);
   clean_ = std::max(clean_, begin_);
   ptrdiff_t moved = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,100 @@ TEST(ExpandInputTest, FlushesAfterEachNotFoundLine) {
   Error err = Error::kNone;
   ASSERT_TRUE(ExpandStream(&input, {.library = &library.blocks()}, &out, &err));
   EXPECT_EQ(out.flushes, 2);
+}
+
+// Holds what is written until it is flushed, as an output buffer does.
+class HeldSink : public Sink {
+ public:
+  bool Write(std::string_view data) override {
+    held += data;
+    return true;
+  }
+  bool Flush() override {
+    out += held;
+    held.clear();
+    return true;
+  }
+  std::string held, out;
+};
+
+// A stream that gives |parts| one after another, each only once the one
+// before is read whole, as a slow writer's pipe would: a read of the next
+// part waits. It notes what |sink| had let out at each such read.
+class Trickle : public Source {
+ public:
+  Trickle(std::vector<std::string> parts, const HeldSink* sink)
+      : parts_(std::move(parts)), sink_(sink) {}
+  bool Ready() override { return part_ == parts_.size() || at_ > 0; }
+  bool Read(char* buf, size_t size, size_t* got) override {
+    *got = 0;
+    if (part_ == parts_.size()) return true;
+    if (at_ == 0) seen.push_back(sink_->out);
+    *got = std::min(size, parts_[part_].size() - at_);
+    memcpy(buf, parts_[part_].data() + at_, *got);
+    at_ += *got;
+    if (at_ == parts_[part_].size()) {
+      ++part_;
+      at_ = 0;
+    }
+    return true;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::vector<std::string> parts_;
+  const HeldSink* sink_;
+  size_t part_ = 0;
+  size_t at_ = 0;
+};
+
+// Before waiting for more of a slow stream, every path lets out what it
+// wrote, so that a reader sees each line as soon as the stream has given it
+// whole: a producer that waits for a line's output before writing the next
+// one never waits for ever.
+TEST(ExpandInputTest, StreamOutputGoesOutBeforeEachWait) {
+  const Library library = Blocks("#####BEGIN a\nA\n#####END\n");
+  const std::vector<std::string> parts = {"plain\n",
+                                          "#####INSERT a\n",
+                                          "half ",
+                                          "line\n#####INSERT x\n",
+                                          "a line longer than the longest ",
+                                          "a chunk takes\n",
+                                          "last"};
+  const std::vector<std::string> seen = {
+      "",
+      "plain\n",
+      "plain\nA\n",
+      "plain\nA\n",
+      "plain\nA\nhalf line\n#####ERROR: ID x not found.\n",
+      "plain\nA\nhalf line\n#####ERROR: ID x not found.\n",
+      "plain\nA\nhalf line\n#####ERROR: ID x not found.\n"
+      "a line longer than the longest a chunk takes\n"};
+  struct {
+    const char* name;
+    size_t workers;  // none: a stream read straight into the window
+    size_t max_line;
+  } paths[] = {{"the window", SIZE_MAX, 0},
+               {"chunks, no workers", 0, 1 << 20},
+               {"chunks, two workers", 2, 1 << 20},
+               {"chunks, then a long line in the window", 2, 16}};
+  for (const auto& path : paths) {
+    HeldSink out;
+    Trickle input(parts, &out);
+    Expansion expansion = {.library = &library.blocks()};
+    expansion.plan.max_line = path.max_line;
+    Error err = Error::kNone;
+    bool ok = false;
+    if (path.workers == SIZE_MAX) {
+      ok = ExpandStream(&input, expansion, &out, &err);
+    } else {
+      expansion.plan.workers = path.workers;
+      ok = ExpandStreamInChunks(&input, expansion, &out, &err);
+    }
+    ASSERT_TRUE(ok) << path.name;
+    EXPECT_EQ(input.seen, seen) << path.name;
+    EXPECT_EQ(out.out + out.held, seen.back() + "last") << path.name;
+  }
 }
 
 // Every path reports the missing IDs in order, with lines counted from the

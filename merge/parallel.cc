@@ -119,8 +119,9 @@ class Pipeline {
   Pipeline(int fd, uint64_t base, size_t size, StreamCutter* cutter,
            const Expansion& expansion, Sink* out);
   // A stream's chunks from |k|, the one the writer needs next, on to as
-  // many as there is room for and the stream already holds.
-  void LoadAhead(size_t k);
+  // many as there is room for and the stream already holds. False, with
+  // |*error| set, when the output written so far cannot be flushed.
+  bool LoadAhead(size_t k, Error* error);
   // Loads chunk j of a stream, waiting for it if it must. False when the
   // stream holds no whole line yet.
   bool LoadFromStream(size_t j, bool wait);
@@ -193,10 +194,18 @@ Pipeline::Pipeline(int fd, uint64_t base, size_t size, StreamCutter* cutter,
   }
 }
 
-void Pipeline::LoadAhead(size_t k) {
+bool Pipeline::LoadAhead(size_t k, Error* error) {
   for (size_t j = std::max(loaded_, k); j < written_ + chunks_.size(); ++j) {
+    // Every chunk before k is written: before waiting for a slow stream,
+    // what they wrote goes out, so that a reader sees each line as soon as
+    // the stream has given it whole.
+    if (j == k && !cutter_->Ready() && !out_->Flush()) {
+      *error = out_->failure();
+      return false;
+    }
     if (!LoadFromStream(j, j == k) || Slot(j).last) break;
   }
+  return true;
 }
 
 bool Pipeline::LoadFromStream(size_t j, bool wait) {
@@ -447,7 +456,10 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
   *lines = 0;
   *done = 0;
   for (size_t k = 0; k < count_; ++k) {
-    if (cutter_ != nullptr) LoadAhead(k);
+    if (cutter_ != nullptr && !LoadAhead(k, error)) {
+      ok = false;
+      break;
+    }
     ChunkInFlight& chunk = Slot(k);
     {
       std::unique_lock<std::mutex> lock(mutex_);

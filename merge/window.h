@@ -22,6 +22,9 @@ class Window {
   /// on a read error.
   virtual bool Advance(size_t from, size_t to, ptrdiff_t* moved,
                        size_t* got) = 0;
+  /// True when Advance would not wait for the input: a file's bytes, or
+  /// those a stream holds already.
+  virtual bool Ready() { return true; }
 };
 
 /// Reads a Source into a buffer that is never zero-filled, aligned to pages
@@ -36,6 +39,7 @@ class ReadWindow : public Window {
     return data_ != nullptr ? data_.get() : &nothing_;
   }
   bool Advance(size_t from, size_t to, ptrdiff_t* moved, size_t* got) override;
+  bool Ready() override { return input_->Ready(); }
 
  private:
   struct Free {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,22 +234,54 @@ TEST(EndToEnd, ReaderClosingThePipeEndsTheRunQuietly) {
   }
 }
 
-// A not-found line reaches the reader while the input is still being written.
-TEST(EndToEnd, NotFoundLineIsFlushedAtOnce) {
-  TempDir dir;
-  std::string ref = dir.Write("reference", "");
-  std::string fifo = dir.Path("input");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  PipedRun run(dir, {fifo, ref});
-  int writer = OpenFifoForWriting(fifo, run.pid());
-  ASSERT_GE(writer, 0);
-  std::string directive = "plain\n#####INSERT x\n";
-  ASSERT_EQ(write(writer, directive.data(), directive.size()),
-            static_cast<ssize_t>(directive.size()));
-  std::string expected = "plain\n#####ERROR: ID x not found.\n";
-  EXPECT_EQ(run.Read(expected.size()), expected);
-  close(writer);
-  EXPECT_EQ(run.Finish().status, 0);
+// The first CPU this process may run on, for a run pinned to one.
+std::string FirstCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return "0";
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set)) ++cpu;
+  return std::to_string(cpu);
+}
+
+// Each line of a slow producer reaches the reader as soon as it is whole,
+// not when korvane's output buffer fills: before waiting for more input,
+// korvane lets out what it wrote. A producer that waits for each line's
+// output before writing the next, as a coprocess does, never waits for
+// ever, whether one thread reads the input or it is cut into chunks.
+TEST(EndToEnd, EachLineReachesTheReaderBeforeTheNextIsWritten) {
+  const struct {
+    std::string input, output;
+  } steps[] = {
+      {"plain\n#####INSERT x\n", "plain\n#####ERROR: ID x not found.\n"},
+      {"more\n", "more\n"},
+      {"#####INSERT a\n", "A\n"},
+      {"half ", ""},
+      {"line\n", "half line\n"},
+  };
+  for (bool one_cpu : {false, true}) {
+    TempDir dir;
+    std::string ref = dir.Write("reference", "#####BEGIN a\nA\n#####END\n");
+    std::string fifo = dir.Path("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    SpawnOptions options;
+    if (one_cpu) options.wrapper = {"/usr/bin/taskset", "-c", FirstCpu()};
+    PipedRun run(dir, {fifo, ref}, -1, options);
+    int writer = OpenFifoForWriting(fifo, run.pid());
+    ASSERT_GE(writer, 0);
+    std::string all;
+    for (const auto& step : steps) {
+      ASSERT_EQ(write(writer, step.input.data(), step.input.size()),
+                static_cast<ssize_t>(step.input.size()));
+      EXPECT_EQ(run.Read(step.output.size()), step.output)
+          << "one CPU: " << one_cpu << ", after " << step.input;
+      all += step.output;
+    }
+    close(writer);
+    Result r = run.Finish();
+    EXPECT_EQ(r.status, 0) << "one CPU: " << one_cpu;
+    EXPECT_EQ(r.out, all) << "one CPU: " << one_cpu;
+  }
 }
 
 // A FIFO is read like a file, as reference or as input.
@@ -345,11 +378,17 @@ TEST(EndToEnd, MemoryRunningOutIsAReadError) {
     long_lines += std::string(900 << 10, 'w') + "\n#####INSERT a\n";
   }
   const std::string block = "#####BEGIN a\nA\n#####END\n";
+  // The input file, piped into korvane by cat, which the limit must spare.
+  const std::string pipe_it =
+      "cat \"$1\" | { ulimit -v \"$2\" && exec \"$0\" - \"$3\"; }";
   struct {
     const char* name;
     std::string input, reference, stdin_path;
     std::vector<size_t> limits_mib;
-    std::string error;  // what the tightest limit gives
+    // What the tightest limit gives, on any number of CPUs; empty where
+    // fewer threads may need too little memory to fail.
+    std::string error;
+    bool piped = false;
   } cases[] = {
       {"a large reference",
        "#####INSERT k5\n",
@@ -361,8 +400,15 @@ TEST(EndToEnd, MemoryRunningOutIsAReadError) {
        long_lines,
        block,
        "/dev/null",
-       {8, 12, 16, 20, 24, 28, 32, 40},
+       {4, 8, 12, 16, 20, 24, 28, 32, 40},
        "Cannot read input file.\n"},
+      {"lines from a pipe, in chunks",
+       long_lines,
+       block,
+       "/dev/null",
+       {4, 8, 12, 16, 20, 24, 32},
+       "",
+       true},
       {"a line from a pipe that never ends",
        "",
        block,
@@ -379,12 +425,18 @@ TEST(EndToEnd, MemoryRunningOutIsAReadError) {
     std::string full;
     if (c.stdin_path == "/dev/null") full = RunKorvane(dir, args).out;
     for (size_t mib : c.limits_mib) {
-      Result r = RunKorvane(dir, args, Output::kFile, false, c.stdin_path,
-                            {.memory_limit = mib << 20});
+      SpawnOptions options = {.memory_limit = mib << 20};
+      std::vector<std::string> run_args = args;
+      if (c.piped) {
+        options = {.wrapper = {"/bin/sh", "-c", pipe_it}};
+        run_args = {in, std::to_string(mib << 10), ref};
+      }
+      Result r = RunKorvane(dir, run_args, Output::kFile, false, c.stdin_path,
+                            options);
       const std::string where =
           std::string(c.name) + ", " + std::to_string(mib) + " MiB: " + r.err;
       if (r.status == 0) {
-        EXPECT_NE(mib, c.limits_mib.front()) << where;
+        EXPECT_TRUE(mib != c.limits_mib.front() || c.error.empty()) << where;
         EXPECT_TRUE(r.out == full) << where;
         EXPECT_EQ(r.err, "") << where;
         continue;
@@ -393,7 +445,7 @@ TEST(EndToEnd, MemoryRunningOutIsAReadError) {
       EXPECT_TRUE(r.err == "Cannot read reference file.\n" ||
                   r.err == "Cannot read input file.\n")
           << where;
-      if (mib == c.limits_mib.front()) {
+      if (mib == c.limits_mib.front() && !c.error.empty()) {
         EXPECT_EQ(r.err, c.error) << where;
       }
       EXPECT_TRUE(r.out == full.substr(0, r.out.size())) << where;
