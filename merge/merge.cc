@@ -195,7 +195,8 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
         .reports = &reports,
         .report_missing = settings.report_missing,
         .used = used.get(),
-        .plan = {.workers = Workers(library.blocks(), cpus)}};
+        .plan = {.workers = Workers(library.blocks(), cpus),
+                 .first_workers = InputPlan::kOneIfIdle}};
     if (!ExpandInputFile(inputPath, library, expansion, settings.output, out,
                          error)) {
       return false;

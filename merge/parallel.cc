@@ -443,14 +443,19 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
       threads->JoinQuietly();
     }
   } stop_first{this, &threads};
-  // No worker to begin with: this thread expands the chunks it is to write,
-  // and while it waits for a worker's, takes a later one that no worker
-  // has. A worker starts each time this thread has spent longer expanding
-  // than writing since the last one started: plain text, whose writing
-  // costs more than its scan, keeps to one thread, since every thread more
-  // costs CPU time even where it saves none.
+  // This thread expands the chunks it is to write, and while it waits for a
+  // worker's, takes a later one that no worker has. It starts with the
+  // plan's first workers, on a busy machine none; one more starts each
+  // time it has spent longer expanding than writing since the last one
+  // started: plain text, whose writing costs more than its scan, keeps to
+  // the first ones, since every thread more costs CPU time even where it
+  // saves none.
+  const InputPlan& plan = expansion_.plan;
+  const size_t first = plan.first_workers == InputPlan::kOneIfIdle
+                           ? (plan.workers > 0 && CpuIdle() ? 1 : 0)
+                           : std::min(plan.first_workers, plan.workers);
   threads.Start(
-      0, [this](size_t w) { Work(w); }, expansion_.plan.workers);
+      first, [this](size_t w) { Work(w); }, plan.workers);
   std::chrono::steady_clock::duration expanding{}, writing{};
   bool ok = true;
   *lines = 0;

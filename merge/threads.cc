@@ -1,8 +1,11 @@
 #include "merge/threads.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <thread>
 #include <utility>
@@ -73,6 +76,24 @@ void RunInStretches(
   const size_t count = Stretches(n, threads, per_thread);
   RunInParallel(count,
                 [&](size_t s) { task(s, n * s / count, n * (s + 1) / count); });
+}
+
+bool CpuIdle() {
+  // The fourth field of /proc/loadavg is "running/existing" tasks, as the
+  // scheduler counts them now; the caller is one of the running ones.
+  int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  unsigned long running = 0;
+  if (sscanf(text, "%*f %*f %*f %lu/", &running) != 1) return false;
+  // The count is the machine's, the CPUs those this process may run on: a
+  // process pinned beside busy ones may miss an idle CPU, never see one
+  // that is not.
+  return running < UsableCpus(SIZE_MAX);
 }
 
 size_t UsableCpus(size_t most) {

@@ -48,6 +48,11 @@ class ThreadGroup {
   std::atomic<bool> out_of_memory_ = false;
 };
 
+/// True when the tasks running now, the caller among them, are fewer than
+/// the CPUs this process may run on: a thread started now would likely find
+/// one idle. False when the system does not tell.
+bool CpuIdle();
+
 /// Runs task(i) for every i in [0, count): on count - 1 new threads and the
 /// calling one, which also runs the tasks whose threads could not start. A
 /// task that runs out of memory makes it throw bad_alloc once all are done.

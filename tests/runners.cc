@@ -50,11 +50,15 @@ Runner Mapped(size_t window) {
 
 // The chunks' bounds do not depend on the threads, so most chunked runners
 // use none: the fuzzer stays quick.
+// |first| of the workers start with the first chunk, the others as the
+// writer finds expanding holds it back.
 Runner Chunked(size_t workers, size_t chunk, size_t max_line,
-               size_t writes = SIZE_MAX) {
+               size_t writes = SIZE_MAX, size_t first = 0) {
   return {"chunks of " + std::to_string(chunk) + " bytes, lines up to " +
               std::to_string(max_line) + ", " + std::to_string(workers) +
               " workers" +
+              (first == 0 ? std::string()
+                          : ", " + std::to_string(first) + " from the start") +
               (writes == SIZE_MAX
                    ? std::string()
                    : ", " + std::to_string(writes) + " writes of blocks"),
@@ -65,6 +69,7 @@ Runner Chunked(size_t workers, size_t chunk, size_t max_line,
               e.plan.workers = workers;
               e.plan.chunk_size = chunk;
               e.plan.max_line = max_line;
+              e.plan.first_workers = first;
               if (writes != SIZE_MAX) e.plan.chunk_writes = writes;
               return ExpandInChunks(fd, input.size(), e, out, error);
             });
@@ -131,6 +136,7 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
     runners.push_back(Chunked(0, 8, 16));
     // Chunks that leave most rewritten blocks to the writer.
     runners.push_back(Chunked(1, 16 + seed % 32, 1 << 20, seed % 4));
+    runners.push_back(Chunked(2, 1 + seed % 9, 1 << 20, SIZE_MAX, 1));
     runners.push_back(StreamChunked(0, 1 + seed % 7, 1 + seed % 11, 32));
     runners.push_back(StreamChunked(2, 1 + seed % 5, 64, 1 << 20));
     runners.push_back(StreamChunked(2, 1 + seed % 3, 1 + seed % 11, 64, true));
@@ -152,6 +158,9 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
   }
   for (size_t writes : {0, 1, 5}) {
     runners.push_back(Chunked(2, 32, 1 << 20, writes));
+  }
+  for (size_t chunk : {size_t{1}, size_t{64}}) {
+    runners.push_back(Chunked(3, chunk, 1 << 20, SIZE_MAX, 2));
   }
   for (size_t workers : {0, 3}) {
     for (size_t piece : {size_t{1}, size_t{5}, size_t{1} << 20}) {
