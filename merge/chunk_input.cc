@@ -13,6 +13,9 @@ bool ChunkInput::Load(int fd, uint64_t from, uint64_t to) {
   base_ = base;
   from_ = from;
   const size_t size = static_cast<size_t>(to - base);
+  // Chunks one byte long start at the same byte, 0, and the second may ask
+  // for less than the first read.
+  if (size <= read_) return true;
   if (size > capacity_) Grow(size, read_);
   size_t got = 0;
   if (!ReadAt(fd, buffer_.get() + read_, size - read_, base + read_, &got) ||

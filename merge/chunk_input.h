@@ -18,7 +18,8 @@ namespace korvane {
 class ChunkInput {
  public:
   /// Reads the file offsets [from, to); later calls for the same |from|
-  /// read on from where the last one stopped. False on a read error, or for
+  /// read on from where the last one stopped, or read nothing when it went
+  /// as far already. False on a read error, or for
   /// a file shorter than |to|; throws bad_alloc when memory runs out.
   bool Load(int fd, uint64_t from, uint64_t to);
   /// Makes room for |size| bytes at data(), keeping the first |keep| that

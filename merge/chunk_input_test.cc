@@ -1,6 +1,8 @@
 #include "merge/chunk_input.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <deque>
 #include <string>
@@ -42,6 +44,33 @@ std::string ReadAll(Source* source) {
   size_t got = 0;
   while (source->Read(buf, sizeof buf, &got) && got > 0) text.append(buf, got);
   return text;
+}
+
+// A chunk's bytes are read on as its last line turns out longer; the next
+// chunk may start at the same byte and ask for fewer.
+TEST(ChunkInputTest, ReadsOnFromTheSameStartAndNeverBack) {
+  const std::string text = std::string(9000, 'a') + "\n" + "tail\n";
+  int fd = memfd_create("input", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  ChunkInput input;
+  const struct {
+    uint64_t from, to;
+    bool ok;
+  } loads[] = {{0, 100, true},     {0, 9006, true},    {0, 50, true},
+               {5000, 9006, true}, {9001, 9006, true}, {9001, 9007, false}};
+  for (const auto& load : loads) {
+    const std::string where =
+        std::to_string(load.from) + " to " + std::to_string(load.to);
+    ASSERT_EQ(input.Load(fd, load.from, load.to), load.ok) << where;
+    if (load.ok) {
+      EXPECT_EQ(std::string(input.data(), load.to - load.from),
+                text.substr(load.from, load.to - load.from))
+          << where;
+    }
+  }
+  close(fd);
 }
 
 TEST(StreamCutterTest, CutsEachReadAtItsLastLineFeed) {
