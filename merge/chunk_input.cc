@@ -58,7 +58,14 @@ bool StreamCutter::Next(ChunkInput* input, bool wait, size_t* size,
   char* data = input->Room(have + read_size_, 0);
   memcpy(data, left_.data(), have);
   left_.clear();
+  bool may_wait = wait;
   while (!at_end_) {
+    if (!may_wait && !source_->Ready()) {
+      left_.assign(data, have);
+      *last = false;
+      return true;
+    }
+    may_wait = false;
     if (input->capacity() - have < read_size_) {
       data = input->Room(have + read_size_, have);
     }
@@ -80,11 +87,6 @@ bool StreamCutter::Next(ChunkInput* input, bool wait, size_t* size,
       return true;
     }
     if (have > max_line_) break;
-    if (!wait && !at_end_ && !source_->Ready()) {
-      left_.assign(data, have);
-      *last = false;
-      return true;
-    }
   }
   // The end, or a line too long for a chunk: it starts what is left.
   left_.assign(data, have);

@@ -60,9 +60,11 @@ class StreamCutter {
   StreamCutter(Source* source, size_t read_size, size_t max_line);
   /// Reads the next chunk into |input|: its lines are input->data()[0,
   /// *size). Sets |*last| when the chunks end with it: the stream ended, or
-  /// the line after it is too long; what follows is left for rest(). Unless
-  /// it may |wait| for the stream, it reads only what the stream holds, and
-  /// makes no chunk (*size 0, *last false) when that ends inside a line.
+  /// the line after it is too long; what follows is left for rest(). Its
+  /// first read may |wait| for the stream; every other read is made only
+  /// when the stream holds bytes, so that the caller can let out what it
+  /// wrote before it waits. When the bytes read end inside a line, it makes
+  /// no chunk (*size 0, *last false) and keeps them for the next call.
   /// False on a read error; throws bad_alloc when memory runs out.
   bool Next(ChunkInput* input, bool wait, size_t* size, bool* last);
   /// True when Next would not wait for the stream.

@@ -173,22 +173,33 @@ class HeldSink : public Sink {
   std::string held, out;
 };
 
-// A stream that gives |parts| one after another, each only once the one
-// before is read whole, as a slow writer's pipe would: a read of the next
-// part waits. It notes what |sink| had let out at each such read.
+// A part of a stream: it comes only once the part before is read whole,
+// and then after a wait, as from a slow writer, or as soon as the sink has
+// been written |comes_after| bytes, let out or not.
+struct Part {
+  std::string text;
+  size_t comes_after = SIZE_MAX;
+};
+
+// A stream that gives |parts| one after another. It notes what |sink| had
+// let out at each read that waits.
 class Trickle : public Source {
  public:
-  Trickle(std::vector<std::string> parts, const HeldSink* sink)
+  Trickle(std::vector<Part> parts, const HeldSink* sink)
       : parts_(std::move(parts)), sink_(sink) {}
-  bool Ready() override { return part_ == parts_.size() || at_ > 0; }
+  bool Ready() override {
+    return part_ == parts_.size() || at_ > 0 ||
+           sink_->out.size() + sink_->held.size() >= parts_[part_].comes_after;
+  }
   bool Read(char* buf, size_t size, size_t* got) override {
     *got = 0;
     if (part_ == parts_.size()) return true;
-    if (at_ == 0) seen.push_back(sink_->out);
-    *got = std::min(size, parts_[part_].size() - at_);
-    memcpy(buf, parts_[part_].data() + at_, *got);
+    if (!Ready()) seen.push_back(sink_->out);
+    const std::string& text = parts_[part_].text;
+    *got = std::min(size, text.size() - at_);
+    memcpy(buf, text.data() + at_, *got);
     at_ += *got;
-    if (at_ == parts_[part_].size()) {
+    if (at_ == text.size()) {
       ++part_;
       at_ = 0;
     }
@@ -197,7 +208,7 @@ class Trickle : public Source {
   std::vector<std::string> seen;
 
  private:
-  std::vector<std::string> parts_;
+  std::vector<Part> parts_;
   const HeldSink* sink_;
   size_t part_ = 0;
   size_t at_ = 0;
@@ -206,25 +217,30 @@ class Trickle : public Source {
 // Before waiting for more of a slow stream, every path lets out what it
 // wrote, so that a reader sees each line as soon as the stream has given it
 // whole: a producer that waits for a line's output before writing the next
-// one never waits for ever.
+// one never waits for ever. That holds too when part of a line is there
+// already and only the rest of it must be waited for.
 TEST(ExpandInputTest, StreamOutputGoesOutBeforeEachWait) {
   const Library library = Blocks("#####BEGIN a\nA\n#####END\n");
-  const std::vector<std::string> parts = {"plain\n",
-                                          "#####INSERT a\n",
-                                          "half ",
-                                          "line\n#####INSERT x\n",
-                                          "a line longer than the longest ",
-                                          "a chunk takes\n",
-                                          "last"};
+  const std::string to_x = "plain\nA\nhalf line\n#####ERROR: ID x not found.\n";
+  const std::string to_long = to_x + "more\nthen half a line\n";
+  // "then half " comes once "more\n" is written, and the rest of its line
+  // only after a wait.
+  const std::vector<Part> parts = {
+      {"plain\n"},         {"#####INSERT a\n"},
+      {"half "},           {"line\n#####INSERT x\n"},
+      {"more\n"},          {"then half ", to_x.size() + 5},
+      {"a line\n"},        {"a line longer than the longest "},
+      {"a chunk takes\n"}, {"last"}};
   const std::vector<std::string> seen = {
       "",
       "plain\n",
       "plain\nA\n",
       "plain\nA\n",
-      "plain\nA\nhalf line\n#####ERROR: ID x not found.\n",
-      "plain\nA\nhalf line\n#####ERROR: ID x not found.\n",
-      "plain\nA\nhalf line\n#####ERROR: ID x not found.\n"
-      "a line longer than the longest a chunk takes\n"};
+      to_x,
+      to_x + "more\n",
+      to_long,
+      to_long,
+      to_long + "a line longer than the longest a chunk takes\n"};
   struct {
     const char* name;
     size_t workers;  // none: a stream read straight into the window

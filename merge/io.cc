@@ -40,8 +40,11 @@ bool FdSource::Read(char* buf, size_t size, size_t* got) {
 
 bool FdSource::Ready() {
   pollfd p = {.fd = fd_, .events = POLLIN, .revents = 0};
+  int n;
+  while ((n = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
   // A descriptor that poll cannot look at is read as if it were ready.
-  return poll(&p, 1, 0) != 0;
+  return n != 0;
 }
 
 bool Sink::WriteFile(int fd, uint64_t offset, size_t size) {

@@ -122,8 +122,9 @@ class Pipeline {
   // many as there is room for and the stream already holds. False, with
   // |*error| set, when the output written so far cannot be flushed.
   bool LoadAhead(size_t k, Error* error);
-  // Loads chunk j of a stream, waiting for it if it must. False when the
-  // stream holds no whole line yet.
+  // Loads chunk j of a stream, its first read waiting for the stream if it
+  // may: true once the chunk is there (lines, the last one, or a failed
+  // read), false when only part of a line has come so far.
   bool LoadFromStream(size_t j, bool wait);
   // Worker |w|'s loop: takes chunks and expands them until told to stop.
   void Work(size_t w);
@@ -195,21 +196,24 @@ Pipeline::Pipeline(int fd, uint64_t base, size_t size, StreamCutter* cutter,
 }
 
 bool Pipeline::LoadAhead(size_t k, Error* error) {
-  for (size_t j = std::max(loaded_, k); j < written_ + chunks_.size(); ++j) {
-    // Every chunk before k is written: before waiting for a slow stream,
-    // what they wrote goes out, so that a reader sees each line as soon as
-    // the stream has given it whole.
-    if (j == k && !cutter_->Ready() && !out_->Flush()) {
+  // Every chunk before k is written: before each read for chunk k that
+  // would wait for a slow stream, what they wrote goes out, so that a
+  // reader sees each line as soon as the stream has given it whole.
+  while (loaded_ <= k) {
+    if (!cutter_->Ready() && !out_->Flush()) {
       *error = out_->failure();
       return false;
     }
-    if (!LoadFromStream(j, j == k) || Slot(j).last) break;
+    LoadFromStream(k, true);
+  }
+  // Later chunks, for the workers, as far as the stream holds them.
+  while (loaded_ < count_ && loaded_ < written_ + chunks_.size() &&
+         LoadFromStream(loaded_, false)) {
   }
   return true;
 }
 
 bool Pipeline::LoadFromStream(size_t j, bool wait) {
-  if (!wait && !cutter_->Ready()) return false;
   ChunkInFlight& chunk = Slot(j);
   chunk.input = &chunk.own;
   chunk.read_error = false;
@@ -231,7 +235,7 @@ bool Pipeline::LoadFromStream(size_t j, bool wait) {
     if (chunk.last || chunk.read_error) count_ = j + 1;
   }
   work_to_do_.notify_one();
-  return !chunk.read_error;
+  return true;
 }
 
 void Pipeline::AddUsed() {
