@@ -36,13 +36,13 @@ struct InputPlan {
   /// with this many threads and one more.
   size_t workers = 0;
   /// Workers to start with the first chunk, before the writer has shown
-  /// that expanding holds it back (at most |workers|), or kOneIfIdle.
+  /// that expanding holds it back (at most |workers|).
   size_t first_workers = 0;
-  /// As |first_workers|: one if a CPU is idle when the chunks start. That
-  /// one reads and scans ahead while the writer writes, so plain text takes
-  /// about cat's wall time, for CPU time that an idle CPU has to spare; on
-  /// a busy machine the writer keeps to itself what it can do alone.
-  static constexpr size_t kOneIfIdle = static_cast<size_t>(-1);
+  /// Start one worker with the first chunk if a CPU is idle then. It reads
+  /// and scans ahead while the writer writes, so plain text takes about
+  /// cat's wall time, for CPU time that an idle CPU has to spare; on a busy
+  /// machine the writer keeps to itself what it can do alone.
+  bool first_worker_if_idle = false;
   /// Writes a chunk may make in place of directives whose blocks are
   /// rewritten (indented, or expanded in turn), before it leaves the rest of
   /// such blocks to the thread that writes: a chunk's output then keeps to a

@@ -196,7 +196,7 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
         .report_missing = settings.report_missing,
         .used = used.get(),
         .plan = {.workers = Workers(library.blocks(), cpus),
-                 .first_workers = InputPlan::kOneIfIdle}};
+                 .first_worker_if_idle = true}};
     if (!ExpandInputFile(inputPath, library, expansion, settings.output, out,
                          error)) {
       return false;

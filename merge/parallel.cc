@@ -72,9 +72,13 @@ class ChunkRecorder : public Reports, public Unfinished {
 };
 
 // One chunk in flight: its whole lines, read and expanded, waiting for
-// their turn to be written. Chunk k holds the lines that start in
+// their turn to be written. Chunk k of a file holds the lines that start in
 // [k * size, (k + 1) * size) of the input, so a line longer than a chunk
-// leaves the chunks after its start empty.
+// leaves the chunks after its start empty; a stream's chunk holds what the
+// writer read for it, whole lines. A file's chunk is read, and |input|,
+// |end|, |last|, |read_error| and |reading| set, by the thread that expands
+// it; a stream's by the writer, before it lets a worker take the chunk.
+// Either way, under the pipeline's mutex, |ready| hands it to the writer.
 struct ChunkInFlight {
   explicit ChunkInFlight(size_t arena_size) : out(arena_size) {}
   ChunkInput own;            // its buffer
@@ -83,9 +87,9 @@ struct ChunkInFlight {
   std::vector<ChunkEvent> events;
   size_t lines = 0;  // line feeds in the chunk, counted only for reports
   bool has_lines = false;
-  size_t end = 0;  // where its whole lines end, from the input's start
+  size_t end = 0;  // a file's: where its whole lines end, from its start
   // The chunk's last line ends the work in chunks: it has no line feed yet,
-  // or is too long. It starts at |end|.
+  // or is too long. In a file, it starts at |end|.
   bool last = false;
   bool read_error = false;
   bool ready = false;
@@ -455,9 +459,11 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
   // the first ones, since every thread more costs CPU time even where it
   // saves none.
   const InputPlan& plan = expansion_.plan;
-  const size_t first = plan.first_workers == InputPlan::kOneIfIdle
-                           ? (plan.workers > 0 && CpuIdle() ? 1 : 0)
-                           : std::min(plan.first_workers, plan.workers);
+  size_t first = std::min(plan.first_workers, plan.workers);
+  if (first == 0 && plan.workers > 0 && plan.first_worker_if_idle &&
+      CpuIdle()) {
+    first = 1;
+  }
   threads.Start(
       first, [this](size_t w) { Work(w); }, plan.workers);
   std::chrono::steady_clock::duration expanding{}, writing{};

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <thread>
 #include <utility>
@@ -88,8 +90,15 @@ bool CpuIdle() {
   close(fd);
   if (n <= 0) return false;
   text[n] = '\0';
-  unsigned long running = 0;
-  if (sscanf(text, "%*f %*f %*f %lu/", &running) != 1) return false;
+  const char* field = text;
+  for (int i = 0; i < 3 && field != nullptr; ++i) {
+    field = strchr(field, ' ');
+    if (field != nullptr) ++field;
+  }
+  if (field == nullptr || !isdigit(static_cast<unsigned char>(*field))) {
+    return false;
+  }
+  const unsigned long running = strtoul(field, nullptr, 10);
   // The count is the machine's, the CPUs those this process may run on: a
   // process pinned beside busy ones may miss an idle CPU, never see one
   // that is not.

@@ -87,15 +87,18 @@ class HesitantSource : public StringSource {
   bool ready_ = false;
 };
 
-// A stream read |piece| bytes at a time, cut into chunks of whole lines;
-// a |hesitant| one is often not ready to be read.
+// A stream that gives |piece| bytes at a time, read |chunk| bytes at a
+// time into chunks of whole lines; a |hesitant| one is often not ready to
+// be read. |first| of the workers start with the first chunk.
 Runner StreamChunked(size_t workers, size_t piece, size_t chunk,
-                     size_t max_line, bool hesitant = false) {
-  return {std::string(hesitant ? "a hesitant" : "a") + " stream read " +
-              std::to_string(piece) + " bytes at a time, in chunks of up to " +
-              std::to_string(chunk) + " bytes, lines up to " +
+                     size_t max_line, bool hesitant = false, size_t first = 0) {
+  return {std::string(hesitant ? "a hesitant" : "a") + " stream giving " +
+              std::to_string(piece) + " bytes at a time, read " +
+              std::to_string(chunk) + " at a time into chunks, lines up to " +
               std::to_string(max_line) + ", " + std::to_string(workers) +
-              " workers",
+              " workers" +
+              (first == 0 ? std::string()
+                          : ", " + std::to_string(first) + " from the start"),
           [=](std::string_view input, const Expansion& expansion, Sink* out,
               Error* error) {
             HesitantSource hesitant_source(input, piece);
@@ -106,6 +109,7 @@ Runner StreamChunked(size_t workers, size_t piece, size_t chunk,
             e.plan.workers = workers;
             e.plan.chunk_size = chunk;
             e.plan.max_line = max_line;
+            e.plan.first_workers = first;
             return ExpandStreamInChunks(&source, e, out, error);
           }};
 }
@@ -139,7 +143,8 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
     runners.push_back(Chunked(2, 1 + seed % 9, 1 << 20, SIZE_MAX, 1));
     runners.push_back(StreamChunked(0, 1 + seed % 7, 1 + seed % 11, 32));
     runners.push_back(StreamChunked(2, 1 + seed % 5, 64, 1 << 20));
-    runners.push_back(StreamChunked(2, 1 + seed % 3, 1 + seed % 11, 64, true));
+    runners.push_back(
+        StreamChunked(2, 1 + seed % 3, 1 + seed % 11, 64, true, seed % 2));
     runners.push_back(Chosen());
     return runners;
   }
@@ -171,6 +176,7 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
   }
   for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 20}) {
     runners.push_back(StreamChunked(3, piece, 7, 21, true));
+    runners.push_back(StreamChunked(3, piece, 5, 1 << 20, true, 2));
   }
   runners.push_back(Chosen());
   return runners;
