@@ -68,33 +68,61 @@ void AppendPrintable(std::string* out, std::string_view text) {
                 [&](char* p) { return PutPrintable(p, text); });
 }
 
-// Appends the line that tells of |block| (an unused or a shadowed one),
-// whose path made printable is |path|.
-void AppendBlockMessage(std::string* out, std::string_view path,
-                        const BlockInfo& block, bool error) {
-  constexpr std::string_view kWarning = ": warning: block '";
-  constexpr std::string_view kError = ": error: block '";
-  constexpr std::string_view kShadowed = "' is shadowed by ";
-  constexpr std::string_view kUnused = "' is never inserted";
-  const size_t most = path.size() + kMostPerNumber + kWarning.size() +
-                      block.id.size() * kMostPerByte + kShadowed.size() +
-                      block.found.path.size() * kMostPerByte + kMostPerNumber +
-                      kUnused.size() + 1;
-  AppendWritten(out, most, [&](char* p) {
-    p = Put(p, path);
-    p = PutNumber(p, block.place.line);
-    p = Put(p, error ? kError : kWarning);
-    p = PutPrintable(p, block.id);
-    if (block.shadowed) {
-      p = Put(p, kShadowed);
-      p = PutPrintable(p, block.found.path);
-      p = PutNumber(p, block.found.line);
-    } else {
-      p = Put(p, kUnused);
+constexpr std::string_view kWarning = ": warning: block '";
+constexpr std::string_view kError = ": error: block '";
+constexpr std::string_view kShadowed = "' is shadowed by ";
+constexpr std::string_view kUnused = "' is never inserted";
+
+// The most bytes that the line telling of |block| takes, its path made
+// printable taking at most |path_size|.
+size_t MostForBlock(size_t path_size, const BlockInfo& block) {
+  return path_size + kMostPerNumber + kWarning.size() +
+         block.id.size() * kMostPerByte + kShadowed.size() +
+         block.found.path.size() * kMostPerByte + kMostPerNumber +
+         kUnused.size() + 1;
+}
+
+// Writes at |p| the line that tells of |block| (an unused or a shadowed
+// one), whose path made printable is |path|.
+char* PutBlockMessage(char* p, std::string_view path, const BlockInfo& block,
+                      bool error) {
+  p = Put(p, path);
+  p = PutNumber(p, block.place.line);
+  p = Put(p, error ? kError : kWarning);
+  p = PutPrintable(p, block.id);
+  if (block.shadowed) {
+    p = Put(p, kShadowed);
+    p = PutPrintable(p, block.found.path);
+    p = PutNumber(p, block.found.line);
+  } else {
+    p = Put(p, kUnused);
+  }
+  *p++ = '\n';
+  return p;
+}
+
+// Writes at |p| the lines that tell of |blocks|; the blocks of a file share
+// its path, made printable once.
+char* PutBlockMessages(char* p, std::span<const BlockInfo> blocks, bool error) {
+  std::string_view path;
+  std::string printable_path;
+  // The IDs lie far apart in the library's text, each a cache miss: the
+  // next ones are fetched while this one is written.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < std::min(kAhead, blocks.size()); ++i) {
+    __builtin_prefetch(blocks[i].id.data());
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i + kAhead < blocks.size()) {
+      __builtin_prefetch(blocks[i + kAhead].id.data());
     }
-    *p++ = '\n';
-    return p;
-  });
+    if (blocks[i].place.path.data() != path.data()) {
+      path = blocks[i].place.path;
+      printable_path = Printable(path);
+    }
+    p = PutBlockMessage(p, printable_path, blocks[i], error);
+  }
+  return p;
 }
 
 }  // namespace
@@ -167,17 +195,16 @@ void Diagnostics::Blocks(std::span<const BlockInfo> blocks) {
   if (options_.strict) strict_failed_ = true;
   // --warn-unused may tell of most of a large library: the messages are
   // made in place in one buffer, kept from call to call, and written
-  // together; the blocks of a file share its path, made printable once.
-  std::string_view path;
-  std::string printable_path;
+  // together. The room for all of them is made at once: growing the buffer
+  // for each would clear it each time.
   line_.clear();
+  size_t most = 0;
   for (const BlockInfo& block : blocks) {
-    if (block.place.path.data() != path.data()) {
-      path = block.place.path;
-      printable_path = Printable(path);
-    }
-    AppendBlockMessage(&line_, printable_path, block, options_.strict);
+    most += MostForBlock(block.place.path.size() * kMostPerByte, block);
   }
+  AppendWritten(&line_, most, [&](char* p) {
+    return PutBlockMessages(p, blocks, options_.strict);
+  });
   err_.Write(line_);
 }
 
