@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "merge/lines.h"
+
 namespace korvane {
 
 namespace {
@@ -13,7 +15,7 @@ namespace {
 // directive that is not its line's first word, as in "// #####INSERT x".
 std::string NotFound(std::string_view id) {
   std::string message = "ID '" + std::string(id) + "' not found";
-  if (id.find("#####INSERT") != std::string_view::npos) {
+  if (id.find(kInsertMarker) != std::string_view::npos) {
     message += " (the directive must be the line's first word)";
   }
   return message;

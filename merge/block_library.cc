@@ -225,41 +225,48 @@ void BuildIndex(BlockLibrary* library, size_t threads) {
   library->shadowed += library->ids.size() - count;
 }
 
+namespace {
+
+// Adds the directive lines of |text|, a block's, and the blocks they name,
+// to |found|. As in the input, a line holding the marker anywhere is a
+// directive.
+void FindDirectivesIn(const BlockLibrary& library, std::string_view text,
+                      std::vector<BlockLibrary::Nested>* found) {
+  size_t pos = 0;
+  while (const char* hit =
+             Find(text.data() + pos, text.size() - pos, kInsertMarker)) {
+    const size_t marker = static_cast<size_t>(hit - text.data());
+    const size_t newline = text.rfind('\n', marker);
+    const size_t start =
+        newline == std::string_view::npos || newline < pos ? pos : newline + 1;
+    const size_t line_feed = text.find('\n', marker);
+    const size_t end =
+        line_feed == std::string_view::npos ? text.size() : line_feed + 1;
+    const std::string_view id =
+        SecondToken(WithoutLineEnd(text.substr(start, end - start)));
+    found->push_back(
+        {start, end, FindBlock(library, id).value_or(BlockLibrary::kMissing)});
+    pos = end;
+  }
+}
+
+}  // namespace
+
 void FindNestedDirectives(BlockLibrary* library, size_t threads) {
   // Below this many blocks a share is not worth a thread.
   constexpr size_t kMinShare = 1 << 16;
-  constexpr std::string_view kMarker = "#####INSERT";
   const size_t count = library->texts.size();
-  const size_t parts =
-      std::clamp<size_t>(count / kMinShare, 1, std::max<size_t>(threads, 1));
-  std::vector<std::vector<BlockLibrary::Nested>> found(parts);
+  std::vector<std::vector<BlockLibrary::Nested>> found(
+      Stretches(count, threads, kMinShare));
   std::vector<size_t> begin(count + 1, 0);
-  RunInParallel(parts, [&](size_t t) {
-    for (size_t k = count * t / parts; k < count * (t + 1) / parts; ++k) {
-      const std::string_view text = library->texts[k];
-      const size_t before = found[t].size();
-      // As in the input: a line holding the marker anywhere is a directive.
-      size_t pos = 0;
-      while (const char* hit =
-                 Find(text.data() + pos, text.size() - pos, kMarker)) {
-        const size_t marker = static_cast<size_t>(hit - text.data());
-        const size_t newline = text.rfind('\n', marker);
-        const size_t start = newline == std::string_view::npos || newline < pos
-                                 ? pos
-                                 : newline + 1;
-        const size_t line_feed = text.find('\n', marker);
-        const size_t end =
-            line_feed == std::string_view::npos ? text.size() : line_feed + 1;
-        const std::string_view id =
-            SecondToken(WithoutLineEnd(text.substr(start, end - start)));
-        found[t].push_back(
-            {start, end,
-             FindBlock(*library, id).value_or(BlockLibrary::kMissing)});
-        pos = end;
-      }
-      begin[k + 1] = found[t].size() - before;
-    }
-  });
+  RunInStretches(count, threads, kMinShare,
+                 [&](size_t t, size_t from, size_t to) {
+                   for (size_t k = from; k < to; ++k) {
+                     const size_t before = found[t].size();
+                     FindDirectivesIn(*library, library->texts[k], &found[t]);
+                     begin[k + 1] = found[t].size() - before;
+                   }
+                 });
   for (size_t k = 0; k < count; ++k) begin[k + 1] += begin[k];
   library->nested.clear();
   library->nested.reserve(begin[count]);

@@ -14,7 +14,6 @@ namespace korvane {
 
 namespace {
 
-constexpr std::string_view kInsertMarker = "#####INSERT";
 constexpr size_t kNone = static_cast<size_t>(-1);
 // Directives looked up together: see ExpandDirectives.
 constexpr size_t kBatch = 16;

@@ -5,6 +5,9 @@
 
 namespace korvane {
 
+/// What makes a line a directive, wherever in the line it stands.
+inline constexpr std::string_view kInsertMarker = "#####INSERT";
+
 /// The line end that closes |line|: "\r\n", "\n", or "" for a last line
 /// without a line feed.
 std::string_view LineEnd(std::string_view line);

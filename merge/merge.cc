@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <numeric>
 
 #include "merge/library.h"
 #include "merge/threads.h"
@@ -133,7 +134,7 @@ std::vector<size_t> ToTell(size_t blocks, const UsedBlocks* used) {
   std::vector<size_t> told;
   if (used == nullptr) {
     told.resize(blocks);
-    for (size_t k = 0; k < blocks; ++k) told[k] = k;
+    std::iota(told.begin(), told.end(), 0);
   } else {
     used->ForEachUnused(blocks, [&](size_t k) { told.push_back(k); });
   }

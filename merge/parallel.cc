@@ -546,6 +546,23 @@ class LinesAfter : public Reports {
   size_t lines_;
 };
 
+// Runs |pipeline|, then |rest| on what follows its chunks, with |expansion|
+// but for the missing IDs' lines, counted on from the chunks'. |rest| is
+// given where the whole lines written end, in a file.
+template <typename Rest>
+bool RunThenRest(Pipeline* pipeline, const Expansion& expansion, Error* error,
+                 Rest rest) {
+  size_t lines = 0;
+  size_t done = 0;
+  const bool ok = pipeline->Run(&lines, &done, error);
+  pipeline->AddUsed();
+  if (!ok) return false;
+  LinesAfter later(expansion.reports, lines);
+  Expansion after = expansion;
+  if (expansion.reports != nullptr) after.reports = &later;
+  return rest(after, done);
+}
+
 }  // namespace
 
 bool ExpandStreamInChunks(Source* input, const Expansion& expansion, Sink* out,
@@ -553,17 +570,12 @@ bool ExpandStreamInChunks(Source* input, const Expansion& expansion, Sink* out,
   StreamCutter cutter(input, expansion.plan.chunk_size,
                       expansion.plan.max_line);
   Pipeline pipeline(&cutter, expansion, out);
-  size_t lines = 0;
-  size_t done = 0;
-  const bool ok = pipeline.Run(&lines, &done, error);
-  pipeline.AddUsed();
-  if (!ok) return false;
   // The rest: a last line without a line feed, and a line too long for a
   // chunk and what follows it.
-  LinesAfter later(expansion.reports, lines);
-  Expansion rest = expansion;
-  if (expansion.reports != nullptr) rest.reports = &later;
-  return ExpandStream(cutter.rest(), rest, out, error);
+  return RunThenRest(&pipeline, expansion, error,
+                     [&](const Expansion& rest, size_t) {
+                       return ExpandStream(cutter.rest(), rest, out, error);
+                     });
 }
 
 bool ExpandInChunks(int fd, uint64_t end, const Expansion& expansion, Sink* out,
@@ -572,20 +584,14 @@ bool ExpandInChunks(int fd, uint64_t end, const Expansion& expansion, Sink* out,
   const uint64_t base = std::min<uint64_t>(at > 0 ? at : 0, end);
   const size_t size = static_cast<size_t>(end - base);
   Pipeline pipeline(fd, base, size, expansion, out);
-  size_t lines = 0;
-  size_t done = 0;
-  const bool ok = pipeline.Run(&lines, &done, error);
-  pipeline.AddUsed();
-  if (!ok) return false;
-
   // The rest: a last line without a line feed, and a line too long for a
   // chunk and what follows it. What was added to the file meanwhile is left
   // alone: it may well be this run's own output.
-  lseek(fd, static_cast<off_t>(base + done), SEEK_SET);
-  LinesAfter later(expansion.reports, lines);
-  Expansion rest = expansion;
-  if (expansion.reports != nullptr) rest.reports = &later;
-  return ExpandMapped(fd, end, rest, out, error);
+  return RunThenRest(&pipeline, expansion, error,
+                     [&](const Expansion& rest, size_t done) {
+                       lseek(fd, static_cast<off_t>(base + done), SEEK_SET);
+                       return ExpandMapped(fd, end, rest, out, error);
+                     });
 }
 
 }  // namespace korvane

@@ -99,9 +99,9 @@ bool CpuIdle() {
     return false;
   }
   const unsigned long running = strtoul(field, nullptr, 10);
-  // The count is the machine's, the CPUs those this process may run on: a
-  // process pinned beside busy ones may miss an idle CPU, never see one
-  // that is not.
+  // The count is the whole machine's, compared with the CPUs this process
+  // may run on: pinned beside busy processes it may miss an idle CPU, but
+  // it never sees one that is not there.
   return running < UsableCpus(SIZE_MAX);
 }
 
