@@ -93,13 +93,13 @@ int WriteDepfile(const Options& options) {
                        options.libraries.end());
   std::string text;
   OutputFile file;
-  if (!DependencyText(options.output, prerequisites, &text) ||
-      !file.Open(options.depfile)) {
-    Report("Cannot write " + std::string(options.depfile) + ".");
-    return kExitFailure;
+  bool ok = DependencyText(options.output, prerequisites, &text) &&
+            file.Open(options.depfile);
+  if (ok) {
+    FdSink out(file.fd());
+    ok = out.Write(text) && out.Flush() && file.Commit();
   }
-  FdSink out(file.fd());
-  if (!out.Write(text) || !out.Flush() || !file.Commit()) {
+  if (!ok) {
     Report("Cannot write " + std::string(options.depfile) + ".");
     return kExitFailure;
   }

@@ -239,9 +239,9 @@ bool Expander::WriteNotFound(std::string_view line, std::string_view id) {
   const std::string_view blanks =
       settings_.indent ? LeadingBlanks(line) : std::string_view();
   // Flushed at once, so whoever watches the output sees the miss right away.
-  return out_->Write(blanks) && out_->Write("#####ERROR: ID ") &&
-         out_->Write(id) && out_->Write(" not found.") &&
-         out_->Write(end.empty() ? "\n" : end) && out_->Flush();
+  return out_->Write(blanks) && out_->Write(kErrorLine) && out_->Write(id) &&
+         out_->Write(kNotFound) && out_->Write(end.empty() ? "\n" : end) &&
+         out_->Flush();
 }
 
 bool Expander::PassWholeLines() {

@@ -166,7 +166,7 @@ bool BlockWriter::Directive(std::string_view line, size_t target) {
   if (target == BlockLibrary::kMissing) {
     const std::string_view id = SecondToken(WithoutLineEnd(line));
     if (reports_ != nullptr) reports_->MissingInBlock(line.data(), id);
-    return ErrorLine(line, id, " not found.");
+    return ErrorLine(line, id, kNotFound);
   }
   if (!Rewrites(target)) {
     // Written as it stands, a block needs no frame, and is never on the
@@ -187,8 +187,7 @@ bool BlockWriter::Directive(std::string_view line, size_t target) {
       std::sort(lines.begin(), lines.end());
       reports_->Cycle(line.data(), chain, lines);
     }
-    return ErrorLine(line, SecondToken(WithoutLineEnd(line)),
-                     " inserts itself.");
+    return ErrorLine(line, SecondToken(WithoutLineEnd(line)), kInsertsItself);
   }
   Push(target, line.data(), settings_.indent ? LeadingBlanks(line) : "");
   return true;
@@ -201,7 +200,7 @@ bool BlockWriter::ErrorLine(std::string_view line, std::string_view id,
       !(Blanks(stack_.back().blanks_count) && Put(LeadingBlanks(line)))) {
     return false;
   }
-  return Put("#####ERROR: ID ") && Put(id) && Put(what) &&
+  return Put(kErrorLine) && Put(id) && Put(what) &&
          Put(end.empty() ? "\n" : end);
 }
 

@@ -8,6 +8,13 @@ namespace korvane {
 /// What makes a line a directive, wherever in the line it stands.
 inline constexpr std::string_view kInsertMarker = "#####INSERT";
 
+/// The line that stands in place of a directive whose block cannot be
+/// written: kErrorLine, the ID, kNotFound or kInsertsItself, and the
+/// directive's line end.
+inline constexpr std::string_view kErrorLine = "#####ERROR: ID ";
+inline constexpr std::string_view kNotFound = " not found.";
+inline constexpr std::string_view kInsertsItself = " inserts itself.";
+
 /// The line end that closes |line|: "\r\n", "\n", or "" for a last line
 /// without a line feed.
 std::string_view LineEnd(std::string_view line);
