@@ -84,8 +84,21 @@ size_t Probe(const BlockLibrary& library, std::string_view id, uint64_t hash) {
 
 BlockLibrary::Slot MakeSlot(const BlockLibrary& library, size_t position,
                             uint64_t hash) {
-  return {Tag(hash), SlotSize(library.ids[position].size()),
-          static_cast<uint32_t>(position + 1), library.ids[position].data()};
+  const std::string_view id = library.ids[position];
+  const std::string_view text = library.texts[position];
+  // Texts that a slot cannot place, rare as they are, are read from |texts|.
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(text.data()) -
+                           reinterpret_cast<uintptr_t>(id.data());
+  const bool placed = text.data() >= id.data() &&
+                      offset < BlockLibrary::kLongText &&
+                      text.size() < BlockLibrary::kLongText;
+  return {
+      Tag(hash),
+      SlotSize(id.size()),
+      static_cast<uint32_t>(position + 1),
+      id.data(),
+      placed ? static_cast<uint32_t>(offset) : 0,
+      placed ? static_cast<uint32_t>(text.size()) : BlockLibrary::kLongText};
 }
 
 // Indexes block |position| unless an earlier block holds its ID, which
@@ -216,7 +229,7 @@ void BuildIndex(BlockLibrary* library, size_t threads) {
   library->index.clear();
   library->shadowed = 0;
   ReserveLarge(&library->index, size);
-  library->index.assign(size, BlockLibrary::Slot{0, 0, 0, nullptr});
+  library->index.assign(size, BlockLibrary::Slot{0, 0, 0, nullptr, 0, 0});
   if (threads > 1 && count >= kMinParallel) {
     InsertInParallel(library, count, threads);
   } else {
@@ -284,24 +297,35 @@ std::optional<size_t> FindBlock(const BlockLibrary& library,
   return slot.position_plus_one - 1;
 }
 
+std::optional<FoundBlock> FindBlockText(const BlockLibrary& library,
+                                        std::string_view id, uint64_t hash) {
+  if (library.index.empty()) return std::nullopt;
+  const BlockLibrary::Slot& slot = library.index[Probe(library, id, hash)];
+  if (slot.position_plus_one == 0) return std::nullopt;
+  const size_t k = slot.position_plus_one - 1;
+  if (slot.text_size == BlockLibrary::kLongText) {
+    return FoundBlock{k, library.texts[k]};
+  }
+  return FoundBlock{k, {slot.id + slot.text_offset, slot.text_size}};
+}
+
 void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
   if (library.index.empty()) return;
   const BlockLibrary::Slot& slot =
       library.index[Home(hash, library.index.size())];
   if (stage == 0) {
+    // A slot may span two cache lines.
     __builtin_prefetch(&slot);
+    __builtin_prefetch(reinterpret_cast<const char*>(&slot + 1) - 1);
     return;
   }
   // The second stage follows the home slot, which is where the ID usually
-  // is, to everything the lookup and the write of its block read next.
+  // is, to the bytes of the block: its ID and, on the lines after, a few
+  // cache lines of its text.
   if (slot.position_plus_one == 0 || slot.tag != Tag(hash)) return;
-  size_t k = slot.position_plus_one - 1;
   __builtin_prefetch(slot.id);
-  // A block's text starts on the line after its ID: a few cache lines of it.
   __builtin_prefetch(slot.id + 64);
   __builtin_prefetch(slot.id + 128);
-  __builtin_prefetch(&library.ids[k]);
-  __builtin_prefetch(&library.texts[k]);
 }
 
 }  // namespace korvane

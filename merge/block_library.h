@@ -26,15 +26,21 @@ struct BlockLibrary {
 
   /// One slot of the index: part of an ID's hash, the ID's length (or
   /// kLongId), the position of the first block registered with that ID,
-  /// plus one (0 marks an empty slot), and where the ID's bytes are: a
-  /// lookup reads the slot and the ID, nothing of |ids|, whose every
-  /// element a lookup would miss the cache for.
+  /// plus one (0 marks an empty slot), where the ID's bytes are, and where
+  /// the block's text is from there (or kLongText): a lookup and the write
+  /// of the block it finds read the slot and the bytes of the block, nothing
+  /// of |ids| or |texts|, whose every element they would miss the cache for.
   struct Slot {
     uint16_t tag;
     uint16_t id_size;
     uint32_t position_plus_one;
     const char* id;
+    uint32_t text_offset;  ///< from |id| to the text
+    uint32_t text_size;
   };
+  /// A Slot's text_size for a text this long, or this far from its ID, or
+  /// farther: |texts| tells.
+  static constexpr uint32_t kLongText = 0xFFFFFFFF;
   /// A Slot's id_size for an ID of this many bytes or more: |ids| tells.
   static constexpr uint16_t kLongId = 0xFFFF;
   /// Open addressing with linear probing over a power-of-two table, kept at
@@ -76,6 +82,16 @@ void FindNestedDirectives(BlockLibrary* library, size_t threads = 1);
 /// ignored, or nullopt; the index must be built. |hash| is FoldedHash(id).
 std::optional<size_t> FindBlock(const BlockLibrary& library,
                                 std::string_view id, uint64_t hash);
+
+/// A block that a lookup found.
+struct FoundBlock {
+  size_t position;
+  std::string_view text;
+};
+
+/// FindBlock, with the block's text, read from the index where it can be.
+std::optional<FoundBlock> FindBlockText(const BlockLibrary& library,
+                                        std::string_view id, uint64_t hash);
 
 /// FindBlock, computing the hash.
 inline std::optional<size_t> FindBlock(const BlockLibrary& library,

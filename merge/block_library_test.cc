@@ -96,6 +96,30 @@ TEST(BlockLibraryTest, IndexAgreesWithScanning) {
   }
 }
 
+// The index keeps where a text lies from its ID when it can; a text that
+// comes before its ID, or is held elsewhere, is read from |texts|. Either way
+// a lookup gives the text that |texts| holds.
+TEST(BlockLibraryTest, FindBlockTextGivesTheBlocksText) {
+  const std::string file = "a\nthe text of a\nb\nc\nthe text of c\n";
+  const std::string_view f = file;
+  const std::string elsewhere = "held elsewhere";
+  const BlockLibrary library =
+      Build({{f.substr(0, 1), f.substr(2, 14)},   // follows its ID
+             {f.substr(18, 1), f.substr(2, 13)},  // comes before it
+             {f.substr(16, 1), elsewhere},        // anywhere
+             {"D", f.substr(20, 0)}});            // empty
+  for (size_t k = 0; k < library.ids.size(); ++k) {
+    const std::string_view id = library.ids[k];
+    const std::optional<FoundBlock> found =
+        FindBlockText(library, id, FoldedHash(id));
+    ASSERT_TRUE(found.has_value()) << id;
+    EXPECT_EQ(found->position, k) << id;
+    EXPECT_EQ(found->text.data(), library.texts[k].data()) << id;
+    EXPECT_EQ(found->text.size(), library.texts[k].size()) << id;
+  }
+  EXPECT_EQ(FindBlockText(library, "e", FoldedHash("e")), std::nullopt);
+}
+
 TEST(BlockLibraryTest, EmptyLibraryFindsNothing) {
   for (const BlockLibrary& library : {BlockLibrary(), Build({})}) {
     EXPECT_EQ(FindBlock(library, ""), std::nullopt);

@@ -205,11 +205,13 @@ bool Expander::WriteBatch(const Directive* batch, size_t count) {
 
 bool Expander::WriteDirective(const Directive& d) {
   const std::string_view line(data_ + d.start, d.end - d.start);
-  const std::optional<size_t> k = FindBlock(library_, d.id, d.hash);
-  if (k && writer_.Rewrites(*k)) return Rewrite(*k, line);
-  if (k) {
-    if (used_ != nullptr) used_->Mark(*k);
-    return out_->Write(library_.texts[*k]) || WriteFailed();
+  const std::optional<FoundBlock> found = FindBlockText(library_, d.id, d.hash);
+  if (found && writer_.Rewrites(found->position)) {
+    return Rewrite(found->position, line);
+  }
+  if (found) {
+    if (used_ != nullptr) used_->Mark(found->position);
+    return out_->Write(found->text) || WriteFailed();
   }
   if (report_missing_) {
     CountLinesTo(d.start);
