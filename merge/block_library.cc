@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -13,11 +14,6 @@
 namespace korvane {
 
 namespace {
-
-unsigned char FoldAscii(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-}
 
 // A slot names positions below this.
 constexpr size_t kMaxIndexed = std::numeric_limits<uint32_t>::max() - 1;
@@ -54,11 +50,42 @@ void ReserveLarge(std::vector<T>* v, size_t n) {
   }
 }
 
+// Eight bytes at a time, from wherever they lie.
+uint64_t Load8(const char* p) {
+  uint64_t word;
+  memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The eight bytes of |word| with each ASCII capital folded to lower case:
+// a byte whose low seven bits lie in 'A'..'Z' and whose high bit is clear
+// gains the bit 0x20. No sum below carries into the next byte.
+uint64_t FoldAscii8(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t low = word & ~kHigh;
+  const uint64_t from_a = low + (0x80 - 'A') * kOnes;      // >= 'A'
+  const uint64_t past_z = low + (0x80 - 'Z' - 1) * kOnes;  // > 'Z'
+  const uint64_t upper = from_a & ~past_z & ~word & kHigh;
+  return word | (upper >> 2);
+}
+
+// The last |size| (1 to 7) bytes at |p| as a word, zero above them.
+uint64_t LoadTail(const char* p, size_t size) {
+  uint64_t word = 0;
+  memcpy(&word, p, size);
+  return word;
+}
+
 bool FoldedEqualBytes(const char* a, const char* b, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const uint64_t x = Load8(a + i), y = Load8(b + i);
+    if (x != y && FoldAscii8(x) != FoldAscii8(y)) return false;
   }
-  return true;
+  if (i == size) return true;
+  const uint64_t x = LoadTail(a + i, size - i), y = LoadTail(b + i, size - i);
+  return x == y || FoldAscii8(x) == FoldAscii8(y);
 }
 
 // True when |slot| holds |id|, whose hash has |tag|.
@@ -196,16 +223,22 @@ void InsertInParallel(BlockLibrary* library, size_t count, size_t threads) {
 }  // namespace
 
 uint64_t FoldedHash(std::string_view id) {
-  // FNV-1a over the folded bytes, then a final mix so that the low bits,
-  // which pick the slot, depend on every byte.
-  uint64_t h = 14695981039346656037ull;
-  for (char c : id) {
-    h ^= FoldAscii(c);
-    h *= 1099511628211ull;
+  // Eight folded bytes at a time, each word mixed in by a multiply, then a
+  // final mix so that the low bits, which pick the slot, depend on every
+  // byte.
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = id.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) {
+    h = (h ^ FoldAscii8(Load8(id.data() + i))) * kMul;
+    h ^= h >> 29;
   }
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
+  if (i < id.size()) {
+    h = (h ^ FoldAscii8(LoadTail(id.data() + i, id.size() - i))) * kMul;
+  }
   h ^= h >> 32;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
   return h;
 }
 

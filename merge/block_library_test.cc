@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace korvane {
@@ -93,6 +94,40 @@ TEST(BlockLibraryTest, IndexAgreesWithScanning) {
     }
     EXPECT_EQ(library.shadowed, static_cast<size_t>(c.blocks - c.distinct))
         << "threads " << c.threads;
+  }
+}
+
+// IDs compare, and hash, as they would byte by byte with ASCII capitals
+// folded: at every length and offset within a word, and for the bytes next
+// to the letters whose codes differ from them by the case bit alone.
+TEST(BlockLibraryTest, FoldingMatchesBytewiseFolding) {
+  auto fold = [](std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+  };
+  const std::string alphabet =
+      "aAzZ@`[{\x7f\xc1\xe1\xda\xfa"
+      "09 _-"s +
+      '\0';
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string a(random() % 20, ' ');
+    for (char& c : a) c = alphabet[random() % alphabet.size()];
+    std::string b = a;
+    // Mostly the same ID in other letter case; now and then another byte.
+    for (char& c : b) {
+      if (random() % 2 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) c ^= 0x20;
+    }
+    if (!b.empty() && random() % 4 == 0) {
+      b[random() % b.size()] = alphabet[random() % alphabet.size()];
+    }
+    const bool same = fold(a) == fold(b);
+    EXPECT_EQ(FoldedEqual(a, b), same) << "'" << a << "' '" << b << "'";
+    if (same) {
+      EXPECT_EQ(FoldedHash(a), FoldedHash(b)) << "'" << a << "'";
+    }
   }
 }
 

@@ -170,7 +170,11 @@ size_t Expander::FindDirectives(Directive* batch, size_t floor) {
             : static_cast<size_t>(static_cast<const char*>(newline) - data_) +
                   1;
     std::string_view line(data_ + directive_, line_end - directive_);
-    std::string_view id = SecondToken(WithoutLineEnd(line));
+    // Most directive lines start with the marker, which is then part of
+    // their first token.
+    std::string_view id =
+        SecondToken(WithoutLineEnd(line),
+                    line.starts_with(kInsertMarker) ? kInsertMarker.size() : 0);
     const uint64_t hash = FoldedHash(id);
     PrefetchLookup(library_, hash, 0);
     batch[count++] = {directive_, line_end, id, hash};

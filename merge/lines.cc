@@ -1,11 +1,19 @@
 #include "merge/lines.h"
 
+#include <cstdint>
+
 namespace korvane {
 
 namespace {
 
-// Spelled out: string_view's find_first_of would call memchr once a byte.
-bool IsDelimiter(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+// One comparison and a bit test, where string_view's find_first_of would
+// call memchr once a byte.
+bool IsDelimiter(char c) {
+  constexpr uint64_t kDelimiters =
+      (uint64_t{1} << ' ') | (uint64_t{1} << '\t') | (uint64_t{1} << '\n');
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && ((kDelimiters >> u) & 1) != 0;
+}
 
 }  // namespace
 
@@ -20,10 +28,12 @@ std::string_view WithoutLineEnd(std::string_view line) {
   return line;
 }
 
-std::string_view SecondToken(std::string_view content) {
-  const char* p = content.data();
-  const char* end = p + content.size();
-  while (p < end && IsDelimiter(*p)) ++p;   // before the first token
+std::string_view SecondToken(std::string_view content, size_t in_first) {
+  const char* p = content.data() + in_first;
+  const char* end = content.data() + content.size();
+  if (in_first == 0) {
+    while (p < end && IsDelimiter(*p)) ++p;  // before the first token
+  }
   while (p < end && !IsDelimiter(*p)) ++p;  // the first token
   while (p < end && IsDelimiter(*p)) ++p;
   const char* second = p;

@@ -1,6 +1,7 @@
 // Line and token helpers shared by the reference reader and the expansion.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace korvane {
@@ -23,7 +24,9 @@ std::string_view LineEnd(std::string_view line);
 std::string_view WithoutLineEnd(std::string_view line);
 
 /// The second token of |content|, or "" when it has fewer than two. Tokens
-/// are maximal runs of bytes other than space, tab and line feed.
-std::string_view SecondToken(std::string_view content);
+/// are maximal runs of bytes other than space, tab and line feed. The first
+/// |in_first| bytes, when the caller knows them to be the start of the first
+/// token, are not looked at again.
+std::string_view SecondToken(std::string_view content, size_t in_first = 0);
 
 }  // namespace korvane

@@ -38,9 +38,15 @@ TEST(LinesTest, SecondToken) {
       {"#####INSERT a\fb c", "a\fb"},
       {"#####INSERT a\0b c"s, "a\0b"s},
       {"#####BEGINNER x", "x"},
+      {"#####INSERTfooter x", "x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SecondToken(c.content), c.token) << "content: " << c.content;
+    // A caller that knows the line starts with the marker says so.
+    if (c.content.starts_with(kInsertMarker)) {
+      EXPECT_EQ(SecondToken(c.content, kInsertMarker.size()), c.token)
+          << "content: " << c.content;
+    }
   }
 }
 
