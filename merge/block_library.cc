@@ -359,6 +359,10 @@ void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
   __builtin_prefetch(slot.id);
   __builtin_prefetch(slot.id + 64);
   __builtin_prefetch(slot.id + 128);
+  // Under --nested, where the block's directives are listed.
+  if (!library.nested_begin.empty()) {
+    __builtin_prefetch(&library.nested_begin[slot.position_plus_one - 1]);
+  }
 }
 
 }  // namespace korvane

@@ -70,8 +70,8 @@ class Expander {
   // missing; |line| is the directive's. Every piece is a view into the
   // input or a literal, never a temporary, so that a sink may keep them.
   bool WriteNotFound(std::string_view line, std::string_view id);
-  // Writes block |k| with the settings' options in place of |line|.
-  bool Rewrite(size_t k, std::string_view line);
+  // Writes block |found| with the settings' options in place of |line|.
+  bool Rewrite(const FoundBlock& found, std::string_view line);
   // With no directive line open: passes on the whole lines, keeping the
   // last, incomplete one.
   bool PassWholeLines();
@@ -210,9 +210,7 @@ bool Expander::WriteBatch(const Directive* batch, size_t count) {
 bool Expander::WriteDirective(const Directive& d) {
   const std::string_view line(data_ + d.start, d.end - d.start);
   const std::optional<FoundBlock> found = FindBlockText(library_, d.id, d.hash);
-  if (found && writer_.Rewrites(found->position)) {
-    return Rewrite(found->position, line);
-  }
+  if (found && writer_.Rewrites(found->position)) return Rewrite(*found, line);
   if (found) {
     if (used_ != nullptr) used_->Mark(found->position);
     return out_->Write(found->text) || WriteFailed();
@@ -224,10 +222,10 @@ bool Expander::WriteDirective(const Directive& d) {
   return WriteNotFound(line, d.id) || WriteFailed();
 }
 
-bool Expander::Rewrite(size_t k, std::string_view line) {
+bool Expander::Rewrite(const FoundBlock& found, std::string_view line) {
   const std::string_view blanks =
       settings_.indent ? LeadingBlanks(line) : std::string_view();
-  switch (writer_.Write(k, blanks, out_, room_.writes)) {
+  switch (writer_.Write(found, blanks, out_, room_.writes)) {
     case BlockWriter::kDone:
       break;
     case BlockWriter::kFailed:

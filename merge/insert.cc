@@ -46,12 +46,14 @@ bool BlockWriter::Rewrites(size_t k) const {
   return settings_.indent || Nests(k);
 }
 
-BlockWriter::Result BlockWriter::Write(size_t k, std::string_view blanks,
-                                       Sink* out, size_t budget) {
+BlockWriter::Result BlockWriter::Write(const FoundBlock& found,
+                                       std::string_view blanks, Sink* out,
+                                       size_t budget) {
   while (!stack_.empty()) Pop();
   out_ = out;
   writes_left_ = budget;
-  const std::string_view text = library_.texts[k];
+  const size_t k = found.position;
+  const std::string_view text = found.text;
   if (!Nests(k) && text.size() <= kFlat && budget >= text.size() + 1) {
     // A short block that inserts nothing, as most are: its lines go out in
     // one pass, without a frame (the budget: two writes a line at most).

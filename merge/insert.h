@@ -128,13 +128,13 @@ class BlockWriter {
     std::vector<std::string_view> blanks;
   };
 
-  /// Writes block |k| to |out| in place of a directive whose blanks are
+  /// Writes block |found| to |out| in place of a directive whose blanks are
   /// |blanks|, making at most |budget| writes. Everything written is a view
   /// into a block's text, into |blanks| or into a literal, so a sink may
   /// keep the views for as long as those live. After kOverBudget, TakeState
   /// tells where it stopped.
-  Result Write(size_t k, std::string_view blanks, Sink* out,
-               size_t budget = SIZE_MAX);
+  Result Write(const FoundBlock& found, std::string_view blanks, Sink* out,
+               size_t budget);
   /// Where the last Write stopped when it ran out of its budget.
   State TakeState();
   /// Goes on writing from |state|, which a BlockWriter over the same library
