@@ -290,8 +290,11 @@ void FindDirectivesIn(const BlockLibrary& library, std::string_view text,
         line_feed == std::string_view::npos ? text.size() : line_feed + 1;
     const std::string_view id =
         SecondToken(WithoutLineEnd(text.substr(start, end - start)));
-    found->push_back(
-        {start, end, FindBlock(library, id).value_or(BlockLibrary::kMissing)});
+    const std::optional<FoundBlock> target =
+        FindBlockText(library, id, FoldedHash(id));
+    found->push_back({start, end,
+                      target ? target->position : BlockLibrary::kMissing,
+                      target ? target->text : std::string_view(), false});
     pos = end;
   }
 }
@@ -320,6 +323,15 @@ void FindNestedDirectives(BlockLibrary* library, size_t threads) {
     library->nested.insert(library->nested.end(), part.begin(), part.end());
   }
   library->nested_begin = std::move(begin);
+  const std::vector<size_t>& first = library->nested_begin;
+  RunInStretches(library->nested.size(), threads, kMinShare,
+                 [&](size_t, size_t from, size_t to) {
+                   for (size_t i = from; i < to; ++i) {
+                     BlockLibrary::Nested& n = library->nested[i];
+                     n.nests = n.target != BlockLibrary::kMissing &&
+                               first[n.target] != first[n.target + 1];
+                   }
+                 });
 }
 
 std::optional<size_t> FindBlock(const BlockLibrary& library,

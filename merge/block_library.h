@@ -51,11 +51,15 @@ struct BlockLibrary {
   size_t shadowed = 0;
 
   /// A directive line in a block's text, and the block it names, looked up
-  /// once for every time the block is inserted.
+  /// once for every time the block is inserted: with what writing it needs
+  /// of that block, so that writing touches nothing else of it but its
+  /// bytes.
   struct Nested {
-    size_t start;   ///< where the line starts in the block's text
-    size_t end;     ///< where it ends, after its line end
-    size_t target;  ///< the block its ID names, or kMissing
+    size_t start;           ///< where the line starts in the block's text
+    size_t end;             ///< where it ends, after its line end
+    size_t target;          ///< the block its ID names, or kMissing
+    std::string_view text;  ///< the target's text
+    bool nests;             ///< the target's text holds directive lines too
   };
   static constexpr size_t kMissing = ~size_t{0};
   /// Once FindNestedDirectives has run: the directive lines of block k are

@@ -15,6 +15,8 @@ constexpr size_t kShallow = 32;
 // A block this short that inserts nothing is written line by line in one
 // pass.
 constexpr size_t kFlat = 4096;
+// How many directives of a block ahead the texts they insert are fetched.
+constexpr size_t kTextsAhead = 4;
 
 bool OnlyALineEnd(std::string_view line) {
   return line == "\n" || line == "\r\n";
@@ -60,7 +62,7 @@ BlockWriter::Result BlockWriter::Write(const FoundBlock& found,
     if (used_ != nullptr) used_->Mark(k);
     return WriteLines(text, blanks) ? kDone : kFailed;
   }
-  Push(k, nullptr, blanks);
+  Push(k, text, nullptr, blanks);
   return Run();
 }
 
@@ -115,14 +117,13 @@ BlockWriter::Result BlockWriter::Run() {
 
 bool BlockWriter::Step() {
   Frame& frame = stack_.back();
-  const std::string_view text = library_.texts[frame.block];
+  const std::string_view text = frame.text;
   if (frame.pos == text.size()) {
     Pop();
     return true;
   }
   const BlockLibrary::Nested* directive =
-      settings_.nested && !library_.nested_begin.empty() &&
-              frame.directive < library_.nested_begin[frame.block + 1]
+      settings_.nested && frame.directive < frame.directives_end
           ? &library_.nested[frame.directive]
           : nullptr;
   const size_t next = directive != nullptr ? directive->start : text.size();
@@ -143,14 +144,19 @@ bool BlockWriter::Step() {
   // Directive lines in a row that name blocks written as they stand, such
   // as the leaves of a tree of blocks, go in one step.
   const BlockLibrary::Nested* last =
-      library_.nested.data() + library_.nested_begin[frame.block + 1];
+      library_.nested.data() + frame.directives_end;
   while (directive != last && directive->start == frame.pos &&
          directive->target != BlockLibrary::kMissing &&
-         !Rewrites(directive->target) && writes_left_ > 0) {
+         !RewritesTarget(*directive) && writes_left_ > 0) {
+    // The texts of the blocks a few directives on, which are anywhere in
+    // the library, are fetched while these are written.
+    if (static_cast<size_t>(last - directive) > kTextsAhead) {
+      __builtin_prefetch(directive[kTextsAhead].text.data());
+    }
     if (used_ != nullptr) used_->Mark(directive->target);
     frame.pos = directive->end;
     ++frame.directive;
-    if (!Put(library_.texts[directive->target])) return false;
+    if (!Put(directive->text)) return false;
     ++directive;
   }
   if (directive == last || directive->start != frame.pos || writes_left_ == 0) {
@@ -161,20 +167,26 @@ bool BlockWriter::Step() {
   // Directive may push a frame, which moves this one: it is not used after.
   return Directive(
       text.substr(directive->start, directive->end - directive->start),
-      directive->target);
+      *directive);
 }
 
-bool BlockWriter::Directive(std::string_view line, size_t target) {
+bool BlockWriter::RewritesTarget(const BlockLibrary::Nested& directive) const {
+  return settings_.indent || directive.nests;
+}
+
+bool BlockWriter::Directive(std::string_view line,
+                            const BlockLibrary::Nested& directive) {
+  const size_t target = directive.target;
   if (target == BlockLibrary::kMissing) {
     const std::string_view id = SecondToken(WithoutLineEnd(line));
     if (reports_ != nullptr) reports_->MissingInBlock(line.data(), id);
     return ErrorLine(line, id, kNotFound);
   }
-  if (!Rewrites(target)) {
+  if (!RewritesTarget(directive)) {
     // Written as it stands, a block needs no frame, and is never on the
     // stack: it inserts nothing.
     if (used_ != nullptr) used_->Mark(target);
-    return Put(library_.texts[target]);
+    return Put(directive.text);
   }
   if (Active(target)) {
     if (reports_ != nullptr) {
@@ -191,7 +203,8 @@ bool BlockWriter::Directive(std::string_view line, size_t target) {
     }
     return ErrorLine(line, SecondToken(WithoutLineEnd(line)), kInsertsItself);
   }
-  Push(target, line.data(), settings_.indent ? LeadingBlanks(line) : "");
+  Push(target, directive.text, line.data(),
+       settings_.indent ? LeadingBlanks(line) : "");
   return true;
 }
 
@@ -213,12 +226,18 @@ bool BlockWriter::Blanks(size_t count) {
   return true;
 }
 
-void BlockWriter::Push(size_t k, const char* entry, std::string_view blanks) {
+void BlockWriter::Push(size_t k, std::string_view text, const char* entry,
+                       std::string_view blanks) {
   if (used_ != nullptr) used_->Mark(k);
   if (!blanks.empty()) blanks_.push_back(blanks);
-  const size_t first =
-      library_.nested_begin.empty() ? 0 : library_.nested_begin[k];
-  stack_.push_back({k, 0, first, blanks_.size(), entry});
+  const bool listed = !library_.nested_begin.empty();
+  const size_t first = listed ? library_.nested_begin[k] : 0;
+  const size_t end = listed ? library_.nested_begin[k + 1] : 0;
+  stack_.push_back({k, text, 0, first, end, blanks_.size(), entry});
+  // The texts of the blocks its first directives name.
+  for (size_t i = first; i < std::min(first + kTextsAhead, end); ++i) {
+    __builtin_prefetch(library_.nested[i].text.data());
+  }
   if (!active_.empty()) {
     active_[k] = 1;
   } else if (stack_.size() > kShallow) {

@@ -116,10 +116,12 @@ class BlockWriter {
   struct State {
     struct Frame {
       size_t block;
-      size_t pos;           // in the block's text: where its next line starts
-      size_t directive;     // its next directive line, in the library's nested
-      size_t blanks_count;  // of |blanks|, which go before its lines
-      const char* entry;    // the directive line that inserted it, or null
+      std::string_view text;  // the block's
+      size_t pos;             // in |text|: where its next line starts
+      size_t directive;  // its next directive line, in the library's nested
+      size_t directives_end;  // and where the block's directive lines end
+      size_t blanks_count;    // of |blanks|, which go before its lines
+      const char* entry;      // the directive line that inserted it, or null
     };
     std::vector<Frame> stack;
     // The blanks of the directives on the stack that have any, outermost
@@ -165,13 +167,16 @@ class BlockWriter {
   // fails.
   bool Step();
   // Writes what stands in place of the directive line |line| of the top
-  // frame's block, which names block |target|.
-  bool Directive(std::string_view line, size_t target);
+  // frame's block, found as |directive|.
+  bool Directive(std::string_view line, const BlockLibrary::Nested& directive);
+  // Rewrites(directive.target), from what the directive holds.
+  bool RewritesTarget(const BlockLibrary::Nested& directive) const;
   // Writes the not-found or the cycle line in place of |line|.
   bool ErrorLine(std::string_view line, std::string_view id,
                  std::string_view what);
   bool Blanks(size_t count);
-  void Push(size_t k, const char* entry, std::string_view blanks);
+  void Push(size_t k, std::string_view text, const char* entry,
+            std::string_view blanks);
   void Pop();
   // True when block |k| is being inserted.
   bool Active(size_t k) const;
