@@ -514,12 +514,17 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
     *lines += chunk.lines;
     if (chunk.has_lines || chunk.last) *done = chunk.end;
     if (chunk.last) break;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       chunk.ready = false;
       written_ = k + 1;
+      // A worker that waits for room is woken once half the places are
+      // free, and then fills them in a row, rather than once for each: a
+      // wake-up costs CPU time on both sides.
+      wake = 2 * (written_ + chunks_.size() - next_) >= chunks_.size();
     }
-    work_to_do_.notify_one();  // one more chunk may start
+    if (wake) work_to_do_.notify_one();
   }
   Stop();
   threads.Join();
