@@ -70,11 +70,20 @@ uint64_t FoldAscii8(uint64_t word) {
   return word | (upper >> 2);
 }
 
-// The last |size| (1 to 7) bytes at |p| as a word, zero above them.
+// The |size| (1 to 7) bytes at |p| as a word, in loads that overlap rather
+// than a copy of a variable size, which costs a call: every byte lands in
+// it, and the same bytes always give the same word, though not in order.
 uint64_t LoadTail(const char* p, size_t size) {
-  uint64_t word = 0;
-  memcpy(&word, p, size);
-  return word;
+  if (size >= 4) {
+    uint32_t low, high;
+    memcpy(&low, p, sizeof low);
+    memcpy(&high, p + size - 4, sizeof high);
+    return low | (uint64_t{high} << 32);
+  }
+  const auto byte = [&](size_t i) {
+    return uint64_t{static_cast<unsigned char>(p[i])};
+  };
+  return byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16);
 }
 
 bool FoldedEqualBytes(const char* a, const char* b, size_t size) {
