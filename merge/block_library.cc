@@ -365,24 +365,40 @@ std::optional<FoundBlock> FindBlockText(const BlockLibrary& library,
 
 void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
   if (library.index.empty()) return;
-  const BlockLibrary::Slot& slot =
-      library.index[Home(hash, library.index.size())];
+  const size_t size = library.index.size();
+  const size_t home = Home(hash, size);
   if (stage == 0) {
-    // A slot may span two cache lines.
-    __builtin_prefetch(&slot);
-    __builtin_prefetch(reinterpret_cast<const char*>(&slot + 1) - 1);
+    // The home slot, which may span two cache lines, and the line after,
+    // where a probe that does not end at home mostly ends.
+    const char* at = reinterpret_cast<const char*>(&library.index[home]);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + sizeof(BlockLibrary::Slot) - 1);
+    __builtin_prefetch(at + 64 + sizeof(BlockLibrary::Slot) - 1);
     return;
   }
-  // The second stage follows the home slot, which is where the ID usually
-  // is, to the bytes of the block: its ID and, on the lines after, a few
-  // cache lines of its text.
-  if (slot.position_plus_one == 0 || slot.tag != Tag(hash)) return;
-  __builtin_prefetch(slot.id);
-  __builtin_prefetch(slot.id + 64);
-  __builtin_prefetch(slot.id + 128);
-  // Under --nested, where the block's directives are listed.
-  if (!library.nested_begin.empty()) {
-    __builtin_prefetch(&library.nested_begin[slot.position_plus_one - 1]);
+  // The second stage follows the probe, a few slots at most, to the bytes
+  // of the block: its ID and, on the lines after, a few cache lines of its
+  // text.
+  constexpr size_t kFollowed = 4;
+  const uint16_t tag = Tag(hash);
+  for (size_t i = 0; i < kFollowed; ++i) {
+    const BlockLibrary::Slot& slot = library.index[(home + i) & (size - 1)];
+    if (slot.position_plus_one == 0) return;
+    if (slot.tag != tag) continue;
+    // From the ID to the end of the text, a few lines at most: the
+    // hardware fetches the lines of a longer one as they are read.
+    const char* end =
+        slot.id + (slot.text_size == BlockLibrary::kLongText
+                       ? 256
+                       : std::min<size_t>(
+                             slot.text_offset + size_t{slot.text_size}, 256));
+    for (const char* p = slot.id; p < end; p += 64) __builtin_prefetch(p);
+    __builtin_prefetch(end - 1);
+    // Under --nested, where the block's directives are listed.
+    if (!library.nested_begin.empty()) {
+      __builtin_prefetch(&library.nested_begin[slot.position_plus_one - 1]);
+    }
+    return;
   }
 }
 
