@@ -303,7 +303,7 @@ void FindDirectivesIn(const BlockLibrary& library, std::string_view text,
         FindBlockText(library, id, FoldedHash(id));
     found->push_back({start, end,
                       target ? target->position : BlockLibrary::kMissing,
-                      target ? target->text : std::string_view(), false});
+                      target ? target->text : std::string_view(), 0, 0});
     pos = end;
   }
 }
@@ -337,8 +337,10 @@ void FindNestedDirectives(BlockLibrary* library, size_t threads) {
                  [&](size_t, size_t from, size_t to) {
                    for (size_t i = from; i < to; ++i) {
                      BlockLibrary::Nested& n = library->nested[i];
-                     n.nests = n.target != BlockLibrary::kMissing &&
-                               first[n.target] != first[n.target + 1];
+                     if (n.target != BlockLibrary::kMissing) {
+                       n.first = first[n.target];
+                       n.last = first[n.target + 1];
+                     }
                    }
                  });
 }

@@ -59,7 +59,9 @@ struct BlockLibrary {
     size_t end;             ///< where it ends, after its line end
     size_t target;          ///< the block its ID names, or kMissing
     std::string_view text;  ///< the target's text
-    bool nests;             ///< the target's text holds directive lines too
+    /// The target's own directive lines: nested[first] up to nested[last].
+    size_t first;
+    size_t last;
   };
   static constexpr size_t kMissing = ~size_t{0};
   /// Once FindNestedDirectives has run: the directive lines of block k are

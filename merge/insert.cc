@@ -62,7 +62,9 @@ BlockWriter::Result BlockWriter::Write(const FoundBlock& found,
     if (used_ != nullptr) used_->Mark(k);
     return WriteLines(text, blanks) ? kDone : kFailed;
   }
-  Push(k, text, nullptr, blanks);
+  const bool listed = !library_.nested_begin.empty();
+  Push(k, text, listed ? library_.nested_begin[k] : 0,
+       listed ? library_.nested_begin[k + 1] : 0, nullptr, blanks);
   return Run();
 }
 
@@ -151,7 +153,7 @@ bool BlockWriter::Step() {
     // The texts of the blocks a few directives on, which are anywhere in
     // the library, are fetched while these are written.
     if (static_cast<size_t>(last - directive) > kTextsAhead) {
-      __builtin_prefetch(directive[kTextsAhead].text.data());
+      Prefetch(directive[kTextsAhead]);
     }
     if (used_ != nullptr) used_->Mark(directive->target);
     frame.pos = directive->end;
@@ -170,8 +172,15 @@ bool BlockWriter::Step() {
       *directive);
 }
 
+void BlockWriter::Prefetch(const BlockLibrary::Nested& directive) const {
+  __builtin_prefetch(directive.text.data());
+  if (directive.first != directive.last) {
+    __builtin_prefetch(&library_.nested[directive.first]);
+  }
+}
+
 bool BlockWriter::RewritesTarget(const BlockLibrary::Nested& directive) const {
-  return settings_.indent || directive.nests;
+  return settings_.indent || directive.first != directive.last;
 }
 
 bool BlockWriter::Directive(std::string_view line,
@@ -203,7 +212,7 @@ bool BlockWriter::Directive(std::string_view line,
     }
     return ErrorLine(line, SecondToken(WithoutLineEnd(line)), kInsertsItself);
   }
-  Push(target, directive.text, line.data(),
+  Push(target, directive.text, directive.first, directive.last, line.data(),
        settings_.indent ? LeadingBlanks(line) : "");
   return true;
 }
@@ -226,17 +235,15 @@ bool BlockWriter::Blanks(size_t count) {
   return true;
 }
 
-void BlockWriter::Push(size_t k, std::string_view text, const char* entry,
+void BlockWriter::Push(size_t k, std::string_view text, size_t first,
+                       size_t last, const char* entry,
                        std::string_view blanks) {
   if (used_ != nullptr) used_->Mark(k);
   if (!blanks.empty()) blanks_.push_back(blanks);
-  const bool listed = !library_.nested_begin.empty();
-  const size_t first = listed ? library_.nested_begin[k] : 0;
-  const size_t end = listed ? library_.nested_begin[k + 1] : 0;
-  stack_.push_back({k, text, 0, first, end, blanks_.size(), entry});
-  // The texts of the blocks its first directives name.
-  for (size_t i = first; i < std::min(first + kTextsAhead, end); ++i) {
-    __builtin_prefetch(library_.nested[i].text.data());
+  stack_.push_back({k, text, 0, first, last, blanks_.size(), entry});
+  // What its first directives insert.
+  for (size_t i = first; i < std::min(first + kTextsAhead, last); ++i) {
+    Prefetch(library_.nested[i]);
   }
   if (!active_.empty()) {
     active_[k] = 1;

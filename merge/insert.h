@@ -171,12 +171,16 @@ class BlockWriter {
   bool Directive(std::string_view line, const BlockLibrary::Nested& directive);
   // Rewrites(directive.target), from what the directive holds.
   bool RewritesTarget(const BlockLibrary::Nested& directive) const;
+  // Hints that what |directive| inserts is about to be written.
+  void Prefetch(const BlockLibrary::Nested& directive) const;
   // Writes the not-found or the cycle line in place of |line|.
   bool ErrorLine(std::string_view line, std::string_view id,
                  std::string_view what);
   bool Blanks(size_t count);
-  void Push(size_t k, std::string_view text, const char* entry,
-            std::string_view blanks);
+  // Puts block |k| on the stack, to be written from its |text|; its
+  // directive lines are nested[first] up to nested[last].
+  void Push(size_t k, std::string_view text, size_t first, size_t last,
+            const char* entry, std::string_view blanks);
   void Pop();
   // True when block |k| is being inserted.
   bool Active(size_t k) const;
