@@ -365,8 +365,8 @@ std::optional<FoundBlock> FindBlockText(const BlockLibrary& library,
   return FoundBlock{k, {slot.id + slot.text_offset, slot.text_size}};
 }
 
-void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
-  if (library.index.empty()) return;
+size_t PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
+  if (library.index.empty()) return BlockLibrary::kMissing;
   const size_t size = library.index.size();
   const size_t home = Home(hash, size);
   if (stage == 0) {
@@ -376,7 +376,7 @@ void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
     __builtin_prefetch(at);
     __builtin_prefetch(at + sizeof(BlockLibrary::Slot) - 1);
     __builtin_prefetch(at + 64 + sizeof(BlockLibrary::Slot) - 1);
-    return;
+    return BlockLibrary::kMissing;
   }
   // The second stage follows the probe, a few slots at most, to the bytes
   // of the block: its ID and, on the lines after, a few cache lines of its
@@ -385,7 +385,7 @@ void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
   const uint16_t tag = Tag(hash);
   for (size_t i = 0; i < kFollowed; ++i) {
     const BlockLibrary::Slot& slot = library.index[(home + i) & (size - 1)];
-    if (slot.position_plus_one == 0) return;
+    if (slot.position_plus_one == 0) return BlockLibrary::kMissing;
     if (slot.tag != tag) continue;
     // From the ID to the end of the text, a few lines at most: the
     // hardware fetches the lines of a longer one as they are read.
@@ -400,7 +400,16 @@ void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
     if (!library.nested_begin.empty()) {
       __builtin_prefetch(&library.nested_begin[slot.position_plus_one - 1]);
     }
-    return;
+    return slot.position_plus_one - 1;
+  }
+  return BlockLibrary::kMissing;
+}
+
+void PrefetchNested(const BlockLibrary& library, size_t k) {
+  if (k >= library.texts.size() || library.nested_begin.empty()) return;
+  const size_t first = library.nested_begin[k];
+  if (first != library.nested_begin[k + 1]) {
+    __builtin_prefetch(&library.nested[first]);
   }
 }
 

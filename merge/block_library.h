@@ -109,6 +109,12 @@ inline std::optional<size_t> FindBlock(const BlockLibrary& library,
 /// a lookup reads arrives meanwhile. A lookup and the write of the block it
 /// finds read memory in two steps: call with stage 0, then a while later
 /// with stage 1, to fetch it all without waiting on any. Changes no result.
-void PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage);
+/// Stage 1 returns the position of the block whose memory it fetched, or
+/// kMissing: a guess, which only a lookup confirms.
+size_t PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage);
+
+/// Hints that the directive lines of block |k| are about to be read: a
+/// while after PrefetchLookup fetched where they are. Changes no result.
+void PrefetchNested(const BlockLibrary& library, size_t k);
 
 }  // namespace korvane

@@ -24,6 +24,7 @@ struct Directive {
   size_t end;
   std::string_view id;
   uint64_t hash;
+  size_t guess = BlockLibrary::kMissing;  // the block, as its prefetch found it
 };
 
 // Copies what a window shows to a sink, with the directives expanded. The
@@ -57,7 +58,7 @@ class Expander {
   // their lookups; the first one's line starts at |floor| or after.
   size_t FindDirectives(Directive* batch, size_t floor);
   // Fetches the blocks that the index slots of |batch|'s lookups name.
-  void FetchBlocks(const Directive* batch, size_t count);
+  void FetchBlocks(Directive* batch, size_t count);
   // Finds where the next directive line starts, looking on from |scan_| and
   // back to |floor| for its start; false when the window holds no marker.
   bool FindNextDirective(size_t floor);
@@ -146,9 +147,9 @@ bool Expander::ExpandDirectives() {
   }
 }
 
-void Expander::FetchBlocks(const Directive* batch, size_t count) {
+void Expander::FetchBlocks(Directive* batch, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    PrefetchLookup(library_, batch[i].hash, 1);
+    batch[i].guess = PrefetchLookup(library_, batch[i].hash, 1);
   }
 }
 
@@ -199,7 +200,13 @@ bool Expander::FindNextDirective(size_t floor) {
 }
 
 bool Expander::WriteBatch(const Directive* batch, size_t count) {
+  // Under --nested, what a block inserts is listed where the index and
+  // nested_begin say: the third step of its fetch, two directives ahead.
+  constexpr size_t kNestedAhead = 2;
   for (size_t i = 0; i < count; ++i) {
+    if (settings_.nested && i + kNestedAhead < count) {
+      PrefetchNested(library_, batch[i + kNestedAhead].guess);
+    }
     const Directive& d = batch[i];
     if (!PassPlain(d.start) || !WriteDirective(d)) return false;
     begin_ = d.end;
