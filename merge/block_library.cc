@@ -123,17 +123,17 @@ BlockLibrary::Slot MakeSlot(const BlockLibrary& library, size_t position,
   const std::string_view id = library.ids[position];
   const std::string_view text = library.texts[position];
   // Texts that a slot cannot place, rare as they are, are read from |texts|.
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(text.data()) -
-                           reinterpret_cast<uintptr_t>(id.data());
-  const bool placed = text.data() >= id.data() &&
-                      offset < BlockLibrary::kLongText &&
+  const uintptr_t from = reinterpret_cast<uintptr_t>(id.data());
+  const uintptr_t at = reinterpret_cast<uintptr_t>(text.data());
+  const bool placed = at >= from && at - from < BlockLibrary::kLongText &&
                       text.size() < BlockLibrary::kLongText;
+  const uintptr_t offset = placed ? at - from : 0;
   return {
       Tag(hash),
       SlotSize(id.size()),
       static_cast<uint32_t>(position + 1),
       id.data(),
-      placed ? static_cast<uint32_t>(offset) : 0,
+      static_cast<uint32_t>(offset),
       placed ? static_cast<uint32_t>(text.size()) : BlockLibrary::kLongText};
 }
 
