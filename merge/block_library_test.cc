@@ -144,9 +144,13 @@ TEST(BlockLibraryTest, FindBlockTextGivesTheBlocksText) {
       Build({{f.substr(0, 1), f.substr(2, 14)},   // follows its ID
              {f.substr(18, 1), f.substr(2, 13)},  // comes before it
              {f.substr(16, 1), elsewhere},        // anywhere
-             {"D", f.substr(20, 0)}});            // empty
+             {"D", f.substr(20, 0)},              // empty
+             {std::string_view(), elsewhere}});   // an ID that points nowhere
   for (size_t k = 0; k < library.ids.size(); ++k) {
     const std::string_view id = library.ids[k];
+    for (int stage = 0; stage < 2; ++stage) {
+      PrefetchLookup(library, FoldedHash(id), stage);
+    }
     const std::optional<FoundBlock> found =
         FindBlockText(library, id, FoldedHash(id));
     ASSERT_TRUE(found.has_value()) << id;
