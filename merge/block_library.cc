@@ -122,10 +122,13 @@ BlockLibrary::Slot MakeSlot(const BlockLibrary& library, size_t position,
                             uint64_t hash) {
   const std::string_view id = library.ids[position];
   const std::string_view text = library.texts[position];
-  // Texts that a slot cannot place, rare as they are, are read from |texts|.
+  // Texts that a slot cannot place, rare as they are, are read from |texts|:
+  // so are those of an empty ID that points nowhere, which no offset may be
+  // added to.
   const uintptr_t from = reinterpret_cast<uintptr_t>(id.data());
   const uintptr_t at = reinterpret_cast<uintptr_t>(text.data());
-  const bool placed = at >= from && at - from < BlockLibrary::kLongText &&
+  const bool placed = id.data() != nullptr && at >= from &&
+                      at - from < BlockLibrary::kLongText &&
                       text.size() < BlockLibrary::kLongText;
   const uintptr_t offset = placed ? at - from : 0;
   return {
@@ -388,14 +391,23 @@ size_t PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
     if (slot.position_plus_one == 0) return BlockLibrary::kMissing;
     if (slot.tag != tag) continue;
     // From the ID to the end of the text, a few lines at most: the
-    // hardware fetches the lines of a longer one as they are read.
-    const char* end =
-        slot.id + (slot.text_size == BlockLibrary::kLongText
-                       ? 256
-                       : std::min<size_t>(
-                             slot.text_offset + size_t{slot.text_size}, 256));
-    for (const char* p = slot.id; p < end; p += 64) __builtin_prefetch(p);
-    __builtin_prefetch(end - 1);
+    // hardware fetches the lines of a longer one as they are read. An empty
+    // ID may point nowhere, and then there is nothing to fetch from it.
+    // Addresses are worked out as integers: a few lines on from an ID may
+    // lie past the end of what holds it, and are only ever hinted at.
+    if (slot.id != nullptr) {
+      const uintptr_t from = reinterpret_cast<uintptr_t>(slot.id);
+      const uintptr_t end =
+          from + (slot.text_size == BlockLibrary::kLongText
+                      ? 256
+                      : std::min<size_t>(
+                            slot.text_offset + size_t{slot.text_size}, 256));
+      for (uintptr_t p = from; p < end; p += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(p));
+      }
+      if (end != from)
+        __builtin_prefetch(reinterpret_cast<const void*>(end - 1));
+    }
     // Under --nested, where the block's directives are listed.
     if (!library.nested_begin.empty()) {
       __builtin_prefetch(&library.nested_begin[slot.position_plus_one - 1]);

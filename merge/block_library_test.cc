@@ -1,7 +1,9 @@
 #include "merge/block_library.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -142,9 +144,13 @@ TEST(BlockLibraryTest, FindBlockTextGivesTheBlocksText) {
       Build({{f.substr(0, 1), f.substr(2, 14)},   // follows its ID
              {f.substr(18, 1), f.substr(2, 13)},  // comes before it
              {f.substr(16, 1), elsewhere},        // anywhere
-             {"D", f.substr(20, 0)}});            // empty
+             {"D", f.substr(20, 0)},              // empty
+             {std::string_view(), elsewhere}});   // an ID that points nowhere
   for (size_t k = 0; k < library.ids.size(); ++k) {
     const std::string_view id = library.ids[k];
+    for (int stage = 0; stage < 2; ++stage) {
+      PrefetchLookup(library, FoldedHash(id), stage);
+    }
     const std::optional<FoundBlock> found =
         FindBlockText(library, id, FoldedHash(id));
     ASSERT_TRUE(found.has_value()) << id;
@@ -153,6 +159,131 @@ TEST(BlockLibraryTest, FindBlockTextGivesTheBlocksText) {
     EXPECT_EQ(found->text.size(), library.texts[k].size()) << id;
   }
   EXPECT_EQ(FindBlockText(library, "e", FoldedHash("e")), std::nullopt);
+}
+
+// Every ID length from none to five words and a bit, each ID at its own
+// offset within a word and made of the bytes that folding must tell apart
+// (letters, their neighbours by the case bit, bytes of 0x80 and above, NUL),
+// shadowed by a later copy in capitals: a lookup with any one letter in
+// other case finds the first block and its text, and one with any other
+// byte changed by the case bit finds nothing. Indexed by one thread, and by
+// many among enough other blocks for each to own a stretch of the index.
+TEST(BlockLibraryTest, FindBlockTextAtEveryIdLength) {
+  const std::string bytes = "aZ@`[{\xc1\xe1\xda\xfa\x7f\x00m0"s;
+  constexpr size_t kLongest = 41;
+  std::string file;
+  std::vector<std::pair<size_t, size_t>> ids, texts;  // offset and size
+  auto add = [&](const std::string& id, const std::string& text) {
+    ids.emplace_back(file.size(), id.size());
+    file += id + "\n";
+    texts.emplace_back(file.size(), text.size());
+    file += text;
+  };
+  std::vector<std::string> names;
+  for (size_t n = 0; n < kLongest; ++n) {
+    std::string id;
+    for (size_t i = 0; i < n; ++i) id += bytes[(n + i) % bytes.size()];
+    names.push_back(id);
+    add(id, n % 5 == 0 ? "" : "the text of " + std::to_string(n) + "\n");
+  }
+  for (size_t n = 0; n < kLongest; ++n) {
+    std::string upper = names[n];
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    add(upper, "shadowed\n");
+  }
+  const size_t own = ids.size();
+  struct {
+    size_t others;  // blocks of other IDs after these
+    size_t threads;
+  } cases[] = {{0, 1}, {70000, 1}, {70000, 16}};
+  for (const auto& c : cases) {
+    std::string all = file;
+    std::vector<std::pair<size_t, size_t>> all_ids = ids, all_texts = texts;
+    for (size_t k = 0; k < c.others; ++k) {
+      const std::string id = "other" + std::to_string(k);
+      all_ids.emplace_back(all.size(), id.size());
+      all += id + "\n";
+      all_texts.emplace_back(all.size(), 2);
+      all += "o\n";
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> blocks;
+    for (size_t k = 0; k < all_ids.size(); ++k) {
+      blocks.emplace_back(
+          std::string_view(all).substr(all_ids[k].first, all_ids[k].second),
+          std::string_view(all).substr(all_texts[k].first,
+                                       all_texts[k].second));
+    }
+    const BlockLibrary library = Build(blocks, c.threads);
+    EXPECT_EQ(library.shadowed, own / 2) << "threads " << c.threads;
+    for (size_t n = 0; n < kLongest; ++n) {
+      const std::string& id = names[n];
+      std::vector<std::pair<std::string, bool>> queries = {{id, true}};
+      for (size_t i = 0; i < n; ++i) {
+        std::string changed = id;
+        changed[i] ^= 0x20;
+        const char low = static_cast<char>(id[i] | 0x20);
+        queries.emplace_back(changed, low >= 'a' && low <= 'z');
+      }
+      for (const auto& [query, found] : queries) {
+        const std::optional<FoundBlock> got =
+            FindBlockText(library, query, FoldedHash(query));
+        for (int stage = 0; stage < 2; ++stage) {
+          PrefetchLookup(library, FoldedHash(query), stage);
+        }
+        ASSERT_EQ(got.has_value(), found)
+            << "length " << n << ", threads " << c.threads;
+        EXPECT_EQ(FindBlock(library, query).has_value(), found)
+            << "length " << n << ", threads " << c.threads;
+        if (!found) continue;
+        EXPECT_EQ(got->position, n) << "length " << n;
+        EXPECT_EQ(got->text.data(), library.texts[n].data()) << "length " << n;
+        EXPECT_EQ(got->text, library.texts[n]) << "length " << n;
+      }
+    }
+  }
+}
+
+// A text just within and just beyond the farthest from its ID, and the
+// longest, that an index slot places: a lookup gives the text that |texts|
+// holds either way. The texts lie in address space that is reserved and
+// never read, so that they cost no memory.
+TEST(BlockLibraryTest, FindBlockTextOfFarAndLongTexts) {
+  constexpr size_t kLong = BlockLibrary::kLongText;
+  constexpr size_t kReserved = 2 * kLong + 4096;
+  void* reserved = mmap(nullptr, kReserved, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  char* base = static_cast<char*>(reserved);
+  ASSERT_EQ(mprotect(base, 4096, PROT_READ | PROT_WRITE), 0);
+  memcpy(base, "id\n", 3);
+  struct {
+    size_t offset;  // of the text from the ID
+    size_t size;
+  } cases[] = {
+      {3, 0},         {3, kLong - 1},         {3, kLong},
+      {kLong - 1, 0}, {kLong - 1, kLong - 1}, {kLong, 0},
+      {kLong, kLong}, {kLong + 1, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string_view text(base + c.offset, c.size);
+    const BlockLibrary library = Build({{std::string_view(base, 2), text}});
+    for (std::string_view id : {"id", "ID"}) {
+      for (int stage = 0; stage < 2; ++stage) {
+        PrefetchLookup(library, FoldedHash(id), stage);
+      }
+      const std::optional<FoundBlock> found =
+          FindBlockText(library, id, FoldedHash(id));
+      ASSERT_TRUE(found.has_value()) << "offset " << c.offset;
+      EXPECT_EQ(found->position, 0u);
+      EXPECT_EQ(found->text.data(), text.data())
+          << "offset " << c.offset << ", size " << c.size;
+      EXPECT_EQ(found->text.size(), text.size())
+          << "offset " << c.offset << ", size " << c.size;
+    }
+  }
+  munmap(reserved, kReserved);
 }
 
 TEST(BlockLibraryTest, EmptyLibraryFindsNothing) {

@@ -178,6 +178,12 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
     runners.push_back(StreamChunked(3, piece, 7, 21, true));
     runners.push_back(StreamChunked(3, piece, 5, 1 << 20, true, 2));
   }
+  // Many workers, all from the start, on chunks so small that the places
+  // fill up: workers wait for room while the writer frees places one by one.
+  runners.push_back(Chunked(12, 7, 21, SIZE_MAX, 12));
+  for (size_t piece : {size_t{1}, size_t{1} << 20}) {
+    runners.push_back(StreamChunked(12, piece, 7, 21, false, 12));
+  }
   runners.push_back(Chosen());
   return runners;
 }
