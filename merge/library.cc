@@ -72,7 +72,14 @@ bool Library::Load(const std::vector<std::string>& paths, size_t threads,
         *error = Error::kReferenceUnreadable;
         return false;
       }
-      Parse({.threads = threads});
+    }
+    // Every file is read before any is parsed, so that the first one's
+    // blocks come with room for all the others'.
+    size_t to_come = 0;
+    for (const auto& file : files_) to_come += file->text.view().size();
+    for (size_t f = 0; f < files_.size(); ++f) {
+      to_come -= files_[f]->text.view().size();
+      Parse(f, {.threads = threads, .bytes_to_come = to_come});
     }
     BuildIndex(&blocks_, threads);
   } catch (const std::bad_alloc&) {
@@ -89,7 +96,7 @@ void Library::LoadTexts(const std::vector<std::string_view>& texts,
     files_.push_back(std::make_unique<File>());
     files_.back()->path = "text " + std::to_string(files_.size());
     files_.back()->text.Assign(text);
-    Parse(plan);
+    Parse(files_.size() - 1, plan);
   }
   BuildIndex(&blocks_, plan.threads);
 }
@@ -184,13 +191,11 @@ std::vector<uint8_t> Library::Shadowed(size_t threads,
   return shadowed;
 }
 
-void Library::Parse(const ReadPlan& plan) {
-  files_.back()->first_block = blocks_.ids.size();
+void Library::Parse(size_t file, const ReadPlan& plan) {
+  files_[file]->first_block = blocks_.ids.size();
   const size_t first = warnings_.size();
-  LoadReference(files_.back()->text.view(), &blocks_, &warnings_, plan);
-  for (size_t i = first; i < warnings_.size(); ++i) {
-    warnings_[i].file = files_.size() - 1;
-  }
+  LoadReference(files_[file]->text.view(), &blocks_, &warnings_, plan);
+  for (size_t i = first; i < warnings_.size(); ++i) warnings_[i].file = file;
 }
 
 }  // namespace korvane

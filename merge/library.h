@@ -84,8 +84,9 @@ class Library {
     // The position of its first block among all the library's blocks.
     size_t first_block = 0;
   };
-  // Finds the blocks of the file just added, after those of earlier files.
-  void Parse(const ReadPlan& plan);
+  // Finds the blocks of file |file|, after those of the files before it,
+  // which are parsed first.
+  void Parse(size_t file, const ReadPlan& plan);
 
   std::vector<std::unique_ptr<File>> files_;
   // The files that were no regular files, as fstat named them.

@@ -151,7 +151,16 @@ void LoadReference(std::string_view text, BlockLibrary* library,
     r.first_block = blocks;
     blocks += r.blocks;
   }
-  ReserveBlocks(library, blocks);
+  // A little more than the same density gives, for the texts to come.
+  const size_t density_bytes = std::max<size_t>(text.size(), 1);
+  const size_t to_come =
+      blocks == library->ids.size() || plan.bytes_to_come == 0
+          ? 0
+          : static_cast<size_t>(
+                static_cast<double>(blocks - library->ids.size()) *
+                static_cast<double>(plan.bytes_to_come) /
+                static_cast<double>(density_bytes) * 1.125);
+  ReserveBlocks(library, blocks + to_come);
   library->ids.resize(blocks);
   library->texts.resize(blocks);
   RunInParallel(regions.size(),

@@ -23,6 +23,11 @@ struct ReadPlan {
   size_t threads = 1;
   /// Bytes that make a thread worth starting; tests pass less.
   size_t min_region = 1 << 20;
+  /// Bytes of text that later calls will load into the same library: room
+  /// is made for their blocks now, as many as this text's would be for its
+  /// size, so that a library of several files is not grown and copied once
+  /// a file.
+  size_t bytes_to_come = 0;
 };
 
 /// Appends every block of |text| to |library| (views into |text|), and adds
