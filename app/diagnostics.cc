@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "merge/lines.h"
+#include "merge/threads.h"
 
 namespace korvane {
 
@@ -23,6 +24,10 @@ std::string NotFound(std::string_view id) {
 
 // What the byte-by-byte writers below write a byte as, at most.
 constexpr size_t kMostPerByte = 4;
+// Threads that make the messages of many blocks, and the blocks that make
+// one worth starting.
+constexpr size_t kMostWriters = 4;
+constexpr size_t kBlocksPerWriter = 4096;
 // And a number, with the ':' before it.
 constexpr size_t kMostPerNumber = 21;
 
@@ -195,19 +200,29 @@ void Diagnostics::Cycle(Place place, std::string_view id,
 void Diagnostics::Blocks(std::span<const BlockInfo> blocks) {
   if (blocks.empty()) return;
   if (options_.strict) strict_failed_ = true;
-  // --warn-unused may tell of most of a large library: the messages are
-  // made in place in one buffer, kept from call to call, and written
-  // together. The room for all of them is made at once: growing the buffer
+  // --warn-unused may tell of most of a large library: a few threads each
+  // make the messages of a stretch of the blocks in place, in a buffer of
+  // their own that is kept from call to call, and they go out in order.
+  // The room for a stretch's messages is made at once: growing the buffer
   // for each would clear it each time.
-  line_.clear();
-  size_t most = 0;
-  for (const BlockInfo& block : blocks) {
-    most += MostForBlock(block.place.path.size() * kMostPerByte, block);
-  }
-  AppendWritten(&line_, most, [&](char* p) {
-    return PutBlockMessages(p, blocks, options_.strict);
-  });
-  err_.Write(line_);
+  const size_t threads = UsableCpus(kMostWriters);
+  const size_t stretches = Stretches(blocks.size(), threads, kBlocksPerWriter);
+  if (parts_.size() < stretches) parts_.resize(stretches);
+  RunInStretches(blocks.size(), threads, kBlocksPerWriter,
+                 [&](size_t s, size_t begin, size_t end) {
+                   const std::span<const BlockInfo> mine =
+                       blocks.subspan(begin, end - begin);
+                   size_t most = 0;
+                   for (const BlockInfo& block : mine) {
+                     most += MostForBlock(
+                         block.place.path.size() * kMostPerByte, block);
+                   }
+                   parts_[s].clear();
+                   AppendWritten(&parts_[s], most, [&](char* p) {
+                     return PutBlockMessages(p, mine, options_.strict);
+                   });
+                 });
+  for (size_t s = 0; s < stretches; ++s) err_.Write(parts_[s]);
 }
 
 }  // namespace korvane

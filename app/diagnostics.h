@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/options.h"
 #include "merge/io.h"
@@ -49,7 +50,8 @@ class Diagnostics : public MergeListener {
 
   const Options& options_;
   FdSink err_;
-  std::string line_;  // the message being written, made printable
+  std::string line_;                // the message being written, made printable
+  std::vector<std::string> parts_;  // Blocks' messages, a stretch each
   bool strict_failed_ = false;
 };
 

@@ -124,9 +124,11 @@ bool Load(const char* referencePath, const MergeSettings& settings,
   return true;
 }
 
-// Blocks a listener is told of at a time: enough to make a call cheap, few
-// enough to stay in the cache.
-constexpr size_t kBlocksAtOnce = 4096;
+// Blocks a listener is told of at a time: enough to make a call cheap and
+// to share among a few threads, few enough to stay in the cache.
+constexpr size_t kBlocksAtOnce = 16384;
+// Blocks that make a thread worth starting, to build their BlockInfos.
+constexpr size_t kBlocksPerThread = 4096;
 
 // The positions of the blocks to tell of: all, or those that no directive
 // inserted, which the shadowed ones are among (no lookup finds them).
@@ -153,23 +155,29 @@ void TellBlocks(const Library& library, const UsedBlocks* used, size_t threads,
     return Place{library.path(p.file), p.line};
   };
   std::vector<BlockInfo> batch;
-  batch.reserve(std::min(kBlocksAtOnce, told.size()));
-  for (size_t i = 0; i < told.size(); ++i) {
-    const size_t k = told[i];
-    batch.push_back({.id = blocks.ids[k],
-                     .place = place(places[i]),
-                     .shadowed = shadowed[k] != 0,
-                     .found = {},
-                     .used = used != nullptr && used->used(k)});
-    if (batch.back().shadowed) {
-      // Rare, and anywhere in the files: Origin looks each one up.
-      batch.back().found =
+  for (size_t from = 0; from < told.size(); from += kBlocksAtOnce) {
+    const size_t count = std::min(kBlocksAtOnce, told.size() - from);
+    batch.resize(count);
+    RunInStretches(count, threads, kBlocksPerThread,
+                   [&](size_t, size_t begin, size_t end) {
+                     for (size_t i = begin; i < end; ++i) {
+                       const size_t k = told[from + i];
+                       batch[i] = {.id = blocks.ids[k],
+                                   .place = place(places[from + i]),
+                                   .shadowed = shadowed[k] != 0,
+                                   .found = {},
+                                   .used = used != nullptr && used->used(k)};
+                     }
+                   });
+    for (size_t i = 0; i < count; ++i) {
+      if (!batch[i].shadowed) continue;
+      // Rare, and anywhere in the files: Origin looks each one up, on this
+      // thread, since it keeps what it counted for the next one.
+      const size_t k = told[from + i];
+      batch[i].found =
           place(library.Origin(FindBlock(blocks, blocks.ids[k]).value_or(k)));
     }
-    if (batch.size() == kBlocksAtOnce || i + 1 == told.size()) {
-      listener->Blocks(batch);
-      batch.clear();
-    }
+    listener->Blocks(batch);
   }
 }
 
