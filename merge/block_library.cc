@@ -350,10 +350,9 @@ void FindNestedDirectives(BlockLibrary* library, size_t threads) {
 
 std::optional<size_t> FindBlock(const BlockLibrary& library,
                                 std::string_view id, uint64_t hash) {
-  if (library.index.empty()) return std::nullopt;
-  const BlockLibrary::Slot& slot = library.index[Probe(library, id, hash)];
-  if (slot.position_plus_one == 0) return std::nullopt;
-  return slot.position_plus_one - 1;
+  const std::optional<FoundBlock> found = FindBlockText(library, id, hash);
+  if (!found) return std::nullopt;
+  return found->position;
 }
 
 std::optional<FoundBlock> FindBlockText(const BlockLibrary& library,

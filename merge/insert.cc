@@ -62,15 +62,20 @@ BlockWriter::Result BlockWriter::Write(const FoundBlock& found,
     if (used_ != nullptr) used_->Mark(k);
     return WriteLines(text, blanks) ? kDone : kFailed;
   }
-  const bool listed = !library_.nested_begin.empty();
-  Push(k, text, listed ? library_.nested_begin[k] : 0,
-       listed ? library_.nested_begin[k + 1] : 0, nullptr, blanks);
+  const auto [first, last] = DirectiveLines(k);
+  Push(k, text, first, last, nullptr, blanks);
   return Run();
 }
 
+std::pair<size_t, size_t> BlockWriter::DirectiveLines(size_t k) const {
+  if (library_.nested_begin.empty()) return {0, 0};
+  return {library_.nested_begin[k], library_.nested_begin[k + 1]};
+}
+
 bool BlockWriter::Nests(size_t k) const {
-  return settings_.nested && !library_.nested_begin.empty() &&
-         library_.nested_begin[k] != library_.nested_begin[k + 1];
+  if (!settings_.nested) return false;
+  const auto [first, last] = DirectiveLines(k);
+  return first != last;
 }
 
 bool BlockWriter::WriteLines(std::string_view text, std::string_view blanks) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "merge/block_library.h"
@@ -136,7 +137,7 @@ class BlockWriter {
   /// keep the views for as long as those live. After kOverBudget, TakeState
   /// tells where it stopped.
   Result Write(const FoundBlock& found, std::string_view blanks, Sink* out,
-               size_t budget);
+               size_t budget = SIZE_MAX);
   /// Where the last Write stopped when it ran out of its budget.
   State TakeState();
   /// Goes on writing from |state|, which a BlockWriter over the same library
@@ -157,6 +158,9 @@ class BlockWriter {
   Result Run();
   // True when block |k|'s text holds directives to expand.
   bool Nests(size_t k) const;
+  // Where block |k|'s directive lines are: nested[first] up to nested[last],
+  // none before FindNestedDirectives has run.
+  std::pair<size_t, size_t> DirectiveLines(size_t k) const;
   // Writes |text| line by line, each after |blanks| unless it is only a line
   // end.
   bool WriteLines(std::string_view text, std::string_view blanks);

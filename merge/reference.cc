@@ -151,16 +151,15 @@ void LoadReference(std::string_view text, BlockLibrary* library,
     r.first_block = blocks;
     blocks += r.blocks;
   }
-  // A little more than the same density gives, for the texts to come.
-  const size_t density_bytes = std::max<size_t>(text.size(), 1);
-  const size_t to_come =
-      blocks == library->ids.size() || plan.bytes_to_come == 0
-          ? 0
-          : static_cast<size_t>(
-                static_cast<double>(blocks - library->ids.size()) *
-                static_cast<double>(plan.bytes_to_come) /
-                static_cast<double>(density_bytes) * 1.125);
-  ReserveBlocks(library, blocks + to_come);
+  // Room for the blocks of the texts to come too, at this text's density
+  // and a little more.
+  const double per_byte =
+      text.empty() ? 0
+                   : static_cast<double>(blocks - library->ids.size()) /
+                         static_cast<double>(text.size());
+  ReserveBlocks(library, blocks + static_cast<size_t>(
+                                      per_byte * 1.125 *
+                                      static_cast<double>(plan.bytes_to_come)));
   library->ids.resize(blocks);
   library->texts.resize(blocks);
   RunInParallel(regions.size(),
