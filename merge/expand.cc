@@ -171,11 +171,12 @@ size_t Expander::FindDirectives(Directive* batch, size_t floor) {
             : static_cast<size_t>(static_cast<const char*>(newline) - data_) +
                   1;
     std::string_view line(data_ + directive_, line_end - directive_);
-    // Most directive lines start with the marker, which is then part of
-    // their first token.
-    std::string_view id =
-        SecondToken(WithoutLineEnd(line),
-                    line.starts_with(kInsertMarker) ? kInsertMarker.size() : 0);
+    // Most directive lines start with the marker, after an indent at most:
+    // it is then the start of their first token.
+    const std::string_view content =
+        WithoutLineEnd(line).substr(LeadingBlanks(line).size());
+    std::string_view id = SecondToken(
+        content, content.starts_with(kInsertMarker) ? kInsertMarker.size() : 0);
     const uint64_t hash = FoldedHash(id);
     PrefetchLookup(library_, hash, 0);
     batch[count++] = {directive_, line_end, id, hash};

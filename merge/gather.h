@@ -21,6 +21,10 @@ class GatherSink : public Sink {
                       size_t copy_below = 16 * 1024);
   bool Write(std::string_view data) override;
   bool Flush() override;
+  /// Copies the lines and their blanks into the arena in one pass, as one
+  /// piece, while the arena has room; writes the rest as Write would.
+  bool WriteIndented(std::string_view text, std::string_view blanks,
+                     size_t* lines) override;
 
   /// What was written, in order, as contiguous pieces.
   const std::vector<std::string_view>& pieces() const { return pieces_; }
@@ -33,6 +37,10 @@ class GatherSink : public Sink {
   void Clear();
 
  private:
+  // Adds the |size| bytes just copied to |at|, the arena's first free byte,
+  // to the last piece when they follow it.
+  void Copied(char* at, size_t size);
+
   std::unique_ptr<char[]> arena_;
   size_t arena_size_;
   size_t copy_below_;

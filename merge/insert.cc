@@ -18,10 +18,6 @@ constexpr size_t kFlat = 4096;
 // How many directives of a block ahead the texts they insert are fetched.
 constexpr size_t kTextsAhead = 4;
 
-bool OnlyALineEnd(std::string_view line) {
-  return line == "\n" || line == "\r\n";
-}
-
 }  // namespace
 
 void ReportEachOnce::MissingInBlock(const char* line, std::string_view id) {
@@ -80,16 +76,13 @@ bool BlockWriter::Nests(size_t k) const {
 
 bool BlockWriter::WriteLines(std::string_view text, std::string_view blanks) {
   if (blanks.empty()) return Put(text);
-  while (!text.empty()) {
-    const size_t newline = text.find('\n');
-    const size_t size =
-        newline == std::string_view::npos ? text.size() : newline + 1;
-    const std::string_view line = text.substr(0, size);
-    if (!OnlyALineEnd(line) && !Put(blanks)) return false;
-    if (!Put(line)) return false;
-    text.remove_prefix(size);
-  }
-  return true;
+  size_t lines = 0;
+  const bool ok = out_->WriteIndented(text, blanks, &lines);
+  // Two writes a line, a line's and its blanks', as the sink may keep them
+  // apart.
+  writes_left_ -= std::min(writes_left_, 2 * lines);
+  failed_ = failed_ || !ok;
+  return ok;
 }
 
 BlockWriter::State BlockWriter::TakeState() {

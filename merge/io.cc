@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "merge/lines.h"
 #include "merge/threads.h"
 
 namespace korvane {
@@ -45,6 +46,20 @@ bool FdSource::Ready() {
   }
   // A descriptor that poll cannot look at is read as if it were ready.
   return n != 0;
+}
+
+bool Sink::WriteIndented(std::string_view text, std::string_view blanks,
+                         size_t* lines) {
+  for (; !text.empty(); ++*lines) {
+    const size_t newline = text.find('\n');
+    const size_t size =
+        newline == std::string_view::npos ? text.size() : newline + 1;
+    const std::string_view line = text.substr(0, size);
+    if (!OnlyALineEnd(line) && !Write(blanks)) return false;
+    if (!Write(line)) return false;
+    text.remove_prefix(size);
+  }
+  return true;
 }
 
 bool Sink::WriteFile(int fd, uint64_t offset, size_t size) {

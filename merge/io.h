@@ -37,6 +37,11 @@ class Sink {
   /// may read as zeros, the file's own bytes never do. Returns false when
   /// writing fails, or when the file ends before them.
   virtual bool WriteFile(int fd, uint64_t offset, size_t size);
+  /// Writes |text| a line at a time, each after |blanks| unless it is only
+  /// a line end (the last line may lack one), and adds how many lines that
+  /// was to |*lines|. Returns false when writing fails.
+  virtual bool WriteIndented(std::string_view text, std::string_view blanks,
+                             size_t* lines);
   /// Why the first failed call failed.
   Error failure() const {
     return failure_ == Error::kNone ? Error::kOutputUnwritable : failure_;

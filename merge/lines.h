@@ -23,6 +23,12 @@ std::string_view LineEnd(std::string_view line);
 /// |line| without its line end.
 std::string_view WithoutLineEnd(std::string_view line);
 
+/// True when |line| is nothing but a line end, "\n" or "\r\n": --indent
+/// puts no blanks before such a line.
+inline bool OnlyALineEnd(std::string_view line) {
+  return line == "\n" || line == "\r\n";
+}
+
 /// The second token of |content|, or "" when it has fewer than two. Tokens
 /// are maximal runs of bytes other than space, tab and line feed. The first
 /// |in_first| bytes, when the caller knows them to be the start of the first
