@@ -419,8 +419,14 @@ size_t PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
 void PrefetchNested(const BlockLibrary& library, size_t k) {
   if (k >= library.texts.size() || library.nested_begin.empty()) return;
   const size_t first = library.nested_begin[k];
-  if (first != library.nested_begin[k + 1]) {
-    __builtin_prefetch(&library.nested[first]);
+  const size_t last = library.nested_begin[k + 1];
+  if (first != last) {
+    // Its first two directive lines, which may span two cache lines.
+    const char* from = reinterpret_cast<const char*>(&library.nested[first]);
+    __builtin_prefetch(from);
+    __builtin_prefetch(
+        from +
+        std::min<size_t>(last - first, 2) * sizeof(BlockLibrary::Nested) - 1);
   }
 }
 

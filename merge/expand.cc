@@ -204,6 +204,12 @@ bool Expander::WriteBatch(const Directive* batch, size_t count) {
   // Under --nested, what a block inserts is listed where the index and
   // nested_begin say: the third step of its fetch, two directives ahead.
   constexpr size_t kNestedAhead = 2;
+  if (settings_.nested) {
+    // The first few, which the batch before could not fetch ahead.
+    for (size_t i = 0; i < std::min(count, kNestedAhead); ++i) {
+      PrefetchNested(library_, batch[i].guess);
+    }
+  }
   for (size_t i = 0; i < count; ++i) {
     if (settings_.nested && i + kNestedAhead < count) {
       PrefetchNested(library_, batch[i + kNestedAhead].guess);
