@@ -1,6 +1,8 @@
 #include "merge/lines.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace korvane {
 
@@ -13,6 +15,33 @@ bool IsDelimiter(char c) {
       (uint64_t{1} << ' ') | (uint64_t{1} << '\t') | (uint64_t{1} << '\n');
   const auto u = static_cast<unsigned char>(c);
   return u <= ' ' && ((kDelimiters >> u) & 1) != 0;
+}
+
+// Where the token at |p| ends: its first delimiter, or |end|. Eight bytes
+// at a time: a delimiter is below '!', and the first byte below it in a
+// word is found with no branch a byte. Such a byte that is no delimiter
+// (a carriage return, say) is stepped over.
+const char* TokenEnd(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    while (end - p >= 8) {
+      uint64_t word;
+      memcpy(&word, p, sizeof word);
+      // The lowest byte flagged is the first below '!' (flags above it may
+      // be false, from the borrow).
+      const uint64_t below = (word - kOnes * '!') & ~word & kHigh;
+      if (below == 0) {
+        p += 8;
+        continue;
+      }
+      const char* at = p + std::countr_zero(below) / 8;
+      if (IsDelimiter(*at)) return at;
+      p = at + 1;
+    }
+  }
+  while (p < end && !IsDelimiter(*p)) ++p;
+  return p;
 }
 
 }  // namespace
@@ -34,10 +63,10 @@ std::string_view SecondToken(std::string_view content, size_t in_first) {
   if (in_first == 0) {
     while (p < end && IsDelimiter(*p)) ++p;  // before the first token
   }
-  while (p < end && !IsDelimiter(*p)) ++p;  // the first token
+  p = TokenEnd(p, end);  // the first token
   while (p < end && IsDelimiter(*p)) ++p;
   const char* second = p;
-  while (p < end && !IsDelimiter(*p)) ++p;
+  p = TokenEnd(p, end);
   return std::string_view(second, static_cast<size_t>(p - second));
 }
 

@@ -39,6 +39,12 @@ TEST(LinesTest, SecondToken) {
       {"#####INSERT a\0b c"s, "a\0b"s},
       {"#####BEGINNER x", "x"},
       {"#####INSERTfooter x", "x"},
+      // Long tokens, read eight bytes at a time, with bytes below and above
+      // the delimiters inside them.
+      {"#####INSERT block-with-a-long-name trailing", "block-with-a-long-name"},
+      {"#####INSERT abcdefg\rhijklmnop\x01qrs\x7f\x80\xff!xyz\tmore",
+       "abcdefg\rhijklmnop\x01qrs\x7f\x80\xff!xyz"},
+      {"#####INSERT 0123456789abcdef\n", "0123456789abcdef"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SecondToken(c.content), c.token) << "content: " << c.content;
@@ -46,6 +52,27 @@ TEST(LinesTest, SecondToken) {
     if (c.content.starts_with(kInsertMarker)) {
       EXPECT_EQ(SecondToken(c.content, kInsertMarker.size()), c.token)
           << "content: " << c.content;
+    }
+  }
+}
+
+TEST(LinesTest, SecondTokenEndsAtEachDelimiterAtEveryOffset) {
+  for (const char delimiter : {' ', '\t', '\n'}) {
+    for (size_t length = 1; length <= 20; ++length) {
+      // Every length, against the eight-byte steps; the filler holds bytes
+      // next to the delimiters' values.
+      std::string id;
+      for (size_t i = 0; i < length; ++i) id += "a\x1f!\r\x0b\x08"[i % 6];
+      for (const std::string tail : {"", "x", "rest of the line"}) {
+        const std::string content =
+            "#####INSERT " + id + std::string(1, delimiter) + tail;
+        EXPECT_EQ(SecondToken(content), id)
+            << "length " << length << ", delimiter " << int{delimiter};
+        EXPECT_EQ(
+            SecondToken(content.substr(0, content.size() - tail.size() - 1)),
+            id)
+            << "length " << length << ", at the end";
+      }
     }
   }
 }
