@@ -62,8 +62,11 @@ class Expander {
   // Finds where the next directive line starts, looking on from |scan_| and
   // back to |floor| for its start; false when the window holds no marker.
   bool FindNextDirective(size_t floor);
-  // Writes the plain text before each directive, then what replaces it.
-  bool WriteBatch(const Directive* batch, size_t count);
+  // Writes the plain text before each directive, then what replaces it,
+  // fetching the blocks of |next|'s lookups one after each: spread out,
+  // the fetches do not wait for each other.
+  bool WriteBatch(const Directive* batch, size_t count, Directive* next,
+                  size_t next_count);
   // Writes what stands in place of the directive line |d|: the one place
   // that decides how a block is written.
   bool WriteDirective(const Directive& d);
@@ -129,9 +132,11 @@ bool Expander::Run() {
 
 bool Expander::ExpandDirectives() {
   // Two batches in turn, each lookup's memory fetched in two steps spread
-  // over the work between: the next batch's index slots are fetched while
-  // the current batch is written, and the blocks those slots name while the
-  // batch after is found.
+  // over the work between: the next batch's index slots as it is found,
+  // before the current batch is written, and the blocks those slots name
+  // one after each directive of the current batch written, so that the
+  // fetches of a batch do not all wait at once for the cache's few places
+  // for lines in flight.
   Directive* current = batches_[0];
   Directive* next = batches_[1];
   size_t count = FindDirectives(current, begin_);
@@ -139,9 +144,8 @@ bool Expander::ExpandDirectives() {
   for (;;) {
     const size_t next_count =
         count == kBatch ? FindDirectives(next, current[count - 1].end) : 0;
-    if (!WriteBatch(current, count)) return false;
+    if (!WriteBatch(current, count, next, next_count)) return false;
     if (count < kBatch) return true;
-    FetchBlocks(next, next_count);
     std::swap(current, next);
     count = next_count;
   }
@@ -200,7 +204,8 @@ bool Expander::FindNextDirective(size_t floor) {
   return true;
 }
 
-bool Expander::WriteBatch(const Directive* batch, size_t count) {
+bool Expander::WriteBatch(const Directive* batch, size_t count, Directive* next,
+                          size_t next_count) {
   // Under --nested, what a block inserts is listed where the index and
   // nested_begin say: the third step of its fetch, two directives ahead.
   constexpr size_t kNestedAhead = 2;
@@ -217,7 +222,9 @@ bool Expander::WriteBatch(const Directive* batch, size_t count) {
     const Directive& d = batch[i];
     if (!PassPlain(d.start) || !WriteDirective(d)) return false;
     begin_ = d.end;
+    if (i < next_count) FetchBlocks(next + i, 1);
   }
+  if (next_count > count) FetchBlocks(next + count, next_count - count);
   return true;
 }
 
