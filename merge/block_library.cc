@@ -401,11 +401,9 @@ size_t PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
                       ? 256
                       : std::min<size_t>(
                             slot.text_offset + size_t{slot.text_size}, 256));
-      for (uintptr_t p = from; p < end; p += 64) {
+      for (uintptr_t p = from & ~uintptr_t{63}; p < end; p += 64) {
         __builtin_prefetch(reinterpret_cast<const void*>(p));
       }
-      if (end != from)
-        __builtin_prefetch(reinterpret_cast<const void*>(end - 1));
     }
     // Under --nested, where the block's directives are listed.
     if (!library.nested_begin.empty()) {
