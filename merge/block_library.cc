@@ -373,11 +373,12 @@ size_t PrefetchLookup(const BlockLibrary& library, uint64_t hash, int stage) {
   const size_t home = Home(hash, size);
   if (stage == 0) {
     // The home slot, which may span two cache lines, and the line after,
-    // where a probe that does not end at home mostly ends.
-    const char* at = reinterpret_cast<const char*>(&library.index[home]);
-    __builtin_prefetch(at);
-    __builtin_prefetch(at + sizeof(BlockLibrary::Slot) - 1);
-    __builtin_prefetch(at + 64 + sizeof(BlockLibrary::Slot) - 1);
+    // where a probe that does not end at home mostly ends: each line once.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(&library.index[home]);
+    const uintptr_t last = at + 64 + sizeof(BlockLibrary::Slot) - 1;
+    for (uintptr_t p = at & ~uintptr_t{63}; p <= last; p += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(p));
+    }
     return BlockLibrary::kMissing;
   }
   // The second stage follows the probe, a few slots at most, to the bytes
