@@ -24,6 +24,7 @@ struct Directive {
   size_t end;
   std::string_view id;
   uint64_t hash;
+  size_t blanks;  // the spaces and tabs the line starts with
   size_t guess = BlockLibrary::kMissing;  // the block, as its prefetch found it
 };
 
@@ -71,11 +72,14 @@ class Expander {
   // that decides how a block is written.
   bool WriteDirective(const Directive& d);
   // Writes the line that stands in place of a directive whose ID |id| is
-  // missing; |line| is the directive's. Every piece is a view into the
-  // input or a literal, never a temporary, so that a sink may keep them.
-  bool WriteNotFound(std::string_view line, std::string_view id);
-  // Writes block |found| with the settings' options in place of |line|.
-  bool Rewrite(const FoundBlock& found, std::string_view line);
+  // missing, after |blanks|; |line| is the directive's. Every piece is a
+  // view into the input or a literal, never a temporary, so that a sink
+  // may keep them.
+  bool WriteNotFound(std::string_view line, std::string_view id,
+                     std::string_view blanks);
+  // Writes block |found| with the settings' options in place of a
+  // directive whose line starts with |blanks| (none unless indenting).
+  bool Rewrite(const FoundBlock& found, std::string_view blanks);
   // With no directive line open: passes on the whole lines, keeping the
   // last, incomplete one.
   bool PassWholeLines();
@@ -177,13 +181,13 @@ size_t Expander::FindDirectives(Directive* batch, size_t floor) {
     std::string_view line(data_ + directive_, line_end - directive_);
     // Most directive lines start with the marker, after an indent at most:
     // it is then the start of their first token.
-    const std::string_view content =
-        WithoutLineEnd(line).substr(LeadingBlanks(line).size());
+    const size_t blanks = LeadingBlanks(line).size();
+    const std::string_view content = WithoutLineEnd(line).substr(blanks);
     std::string_view id = SecondToken(
         content, content.starts_with(kInsertMarker) ? kInsertMarker.size() : 0);
     const uint64_t hash = FoldedHash(id);
     PrefetchLookup(library_, hash, 0);
-    batch[count++] = {directive_, line_end, id, hash};
+    batch[count++] = {directive_, line_end, id, hash, blanks};
     scan_ = line_end;
     directive_ = kNone;
   }
@@ -230,8 +234,12 @@ bool Expander::WriteBatch(const Directive* batch, size_t count, Directive* next,
 
 bool Expander::WriteDirective(const Directive& d) {
   const std::string_view line(data_ + d.start, d.end - d.start);
+  const std::string_view blanks =
+      settings_.indent ? line.substr(0, d.blanks) : std::string_view();
   const std::optional<FoundBlock> found = FindBlockText(library_, d.id, d.hash);
-  if (found && writer_.Rewrites(found->position)) return Rewrite(*found, line);
+  if (found && writer_.Rewrites(found->position)) {
+    return Rewrite(*found, blanks);
+  }
   if (found) {
     if (used_ != nullptr) used_->Mark(found->position);
     return out_->Write(found->text) || WriteFailed();
@@ -240,12 +248,10 @@ bool Expander::WriteDirective(const Directive& d) {
     CountLinesTo(d.start);
     reports_->Missing(lines_before_ + 1, d.id);
   }
-  return WriteNotFound(line, d.id) || WriteFailed();
+  return WriteNotFound(line, d.id, blanks) || WriteFailed();
 }
 
-bool Expander::Rewrite(const FoundBlock& found, std::string_view line) {
-  const std::string_view blanks =
-      settings_.indent ? LeadingBlanks(line) : std::string_view();
+bool Expander::Rewrite(const FoundBlock& found, std::string_view blanks) {
   switch (writer_.Write(found, blanks, out_, room_.writes)) {
     case BlockWriter::kDone:
       break;
@@ -259,10 +265,9 @@ bool Expander::Rewrite(const FoundBlock& found, std::string_view line) {
   return true;
 }
 
-bool Expander::WriteNotFound(std::string_view line, std::string_view id) {
+bool Expander::WriteNotFound(std::string_view line, std::string_view id,
+                             std::string_view blanks) {
   std::string_view end = LineEnd(line);
-  const std::string_view blanks =
-      settings_.indent ? LeadingBlanks(line) : std::string_view();
   // Flushed at once, so whoever watches the output sees the miss right away.
   return out_->Write(blanks) && out_->Write(kErrorLine) && out_->Write(id) &&
          out_->Write(kNotFound) && out_->Write(end.empty() ? "\n" : end) &&
