@@ -181,7 +181,8 @@ size_t Expander::FindDirectives(Directive* batch, size_t floor) {
     std::string_view line(data_ + directive_, line_end - directive_);
     // Most directive lines start with the marker, after an indent at most:
     // it is then the start of their first token.
-    const size_t blanks = LeadingBlanks(line).size();
+    const size_t blanks =
+        line.starts_with(kInsertMarker) ? 0 : LeadingBlanks(line).size();
     const std::string_view content = WithoutLineEnd(line).substr(blanks);
     std::string_view id = SecondToken(
         content, content.starts_with(kInsertMarker) ? kInsertMarker.size() : 0);
