@@ -3,8 +3,6 @@
 #include <bit>
 #include <cstring>
 
-#include "merge/lines.h"
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -76,6 +74,7 @@ bool GatherSink::WriteIndented(std::string_view text, std::string_view blanks,
     const size_t left = static_cast<size_t>(end - p);
     const size_t free = arena_size_ - used_ - static_cast<size_t>(out - at);
     if (left >= copy_below_ || blanks.size() + left + kOverrun > free) break;
+    // No blanks before a line that is only a line end.
     if (!(p[0] == '\n' || (p[0] == '\r' && left > 1 && p[1] == '\n'))) {
       memcpy(out, blanks.data(), blanks.size());
       out += blanks.size();

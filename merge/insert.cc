@@ -20,6 +20,12 @@ constexpr size_t kFlat = 4096;
 // How many directives of a block ahead the texts they insert are fetched.
 constexpr size_t kTextsAhead = 4;
 
+// The high bit of each byte of |x| that is zero, and of no other.
+uint64_t ZeroBytes(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+  return ~(((x & kLow7) + kLow7) | x) & ~kLow7;
+}
+
 }  // namespace
 
 void ReportEachOnce::MissingInBlock(const char* line, std::string_view id) {
@@ -30,16 +36,6 @@ void ReportEachOnce::Cycle(const char* line, const std::vector<size_t>& chain,
                            const std::vector<const char*>& lines) {
   if (cycles_.insert(lines).second) to_->Cycle(line, chain, lines);
 }
-
-namespace {
-
-// The high bit of each byte of |x| that is zero, and of no other.
-uint64_t ZeroBytes(uint64_t x) {
-  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
-  return ~(((x & kLow7) + kLow7) | x) & ~kLow7;
-}
-
-}  // namespace
 
 std::string_view LeadingBlanks(std::string_view line) {
   size_t n = 0;
