@@ -93,8 +93,13 @@ TEST(GatherSinkTest, WritesIndentedLinesAsTheLineByLineWritesDo) {
     EXPECT_EQ(plain.text, c.expected);
     EXPECT_EQ(lines, c.lines);
     // Arenas too small for some of the lines, and lines too long to copy,
-    // leave the rest to the line-by-line writes at every point.
-    for (size_t arena : {0, 8, 20, 40, 64, 100, 4096}) {
+    // leave the rest to the line-by-line writes at every point. Every size
+    // up to well past the longest case, so that some arena is left with
+    // exactly the room the one-pass copy may store into, and some with a
+    // byte less (a sanitizer build then sees any store past the arena).
+    std::vector<size_t> arenas = {4096};
+    for (size_t arena = 0; arena <= 160; ++arena) arenas.push_back(arena);
+    for (size_t arena : arenas) {
       for (size_t copy_below : {1, 24, 1 << 14}) {
         SCOPED_TRACE("arena " + std::to_string(arena) + ", copy below " +
                      std::to_string(copy_below));
