@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "merge/lines.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -74,8 +76,7 @@ bool GatherSink::WriteIndented(std::string_view text, std::string_view blanks,
     const size_t left = static_cast<size_t>(end - p);
     const size_t free = arena_size_ - used_ - static_cast<size_t>(out - at);
     if (left >= copy_below_ || blanks.size() + left + kOverrun > free) break;
-    // No blanks before a line that is only a line end.
-    if (!(p[0] == '\n' || (p[0] == '\r' && left > 1 && p[1] == '\n'))) {
+    if (!OnlyALineEnd({p, left})) {
       memcpy(out, blanks.data(), blanks.size());
       out += blanks.size();
     }

@@ -1,8 +1,6 @@
 #include "merge/insert.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cstring>
 
 #include "merge/lines.h"
@@ -20,12 +18,6 @@ constexpr size_t kFlat = 4096;
 // How many directives of a block ahead the texts they insert are fetched.
 constexpr size_t kTextsAhead = 4;
 
-// The high bit of each byte of |x| that is zero, and of no other.
-uint64_t ZeroBytes(uint64_t x) {
-  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
-  return ~(((x & kLow7) + kLow7) | x) & ~kLow7;
-}
-
 }  // namespace
 
 void ReportEachOnce::MissingInBlock(const char* line, std::string_view id) {
@@ -35,28 +27,6 @@ void ReportEachOnce::MissingInBlock(const char* line, std::string_view id) {
 void ReportEachOnce::Cycle(const char* line, const std::vector<size_t>& chain,
                            const std::vector<const char*>& lines) {
   if (cycles_.insert(lines).second) to_->Cycle(line, chain, lines);
-}
-
-std::string_view LeadingBlanks(std::string_view line) {
-  size_t n = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight bytes at a time, with no branch a byte: indents are of any
-    // length, which a byte loop's exit mispredicts.
-    constexpr uint64_t kOnes = 0x0101010101010101;
-    for (; line.size() - n >= 8; n += 8) {
-      uint64_t word;
-      memcpy(&word, line.data() + n, sizeof word);
-      const uint64_t blank =
-          ZeroBytes(word ^ (kOnes * ' ')) | ZeroBytes(word ^ (kOnes * '\t'));
-      const uint64_t other = ~blank & (kOnes << 7);
-      if (other != 0) {
-        return line.substr(
-            0, n + static_cast<size_t>(std::countr_zero(other)) / 8);
-      }
-    }
-  }
-  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
-  return line.substr(0, n);
 }
 
 BlockWriter::BlockWriter(const BlockLibrary& library,

@@ -93,9 +93,6 @@ class ReportEachOnce : public Reports {
   std::set<std::vector<const char*>> cycles_;
 };
 
-/// The spaces and tabs that |line| starts with.
-std::string_view LeadingBlanks(std::string_view line);
-
 /// Writes blocks in place of directives with the settings' options. Keeps
 /// the blocks being inserted on a stack of its own, so a chain of blocks of
 /// any length takes no call stack, and memory stays bounded however much it

@@ -8,6 +8,21 @@ namespace korvane {
 
 namespace {
 
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHigh = 0x8080808080808080;
+
+// Eight bytes at a time, from wherever they lie.
+uint64_t Load8(const char* p) {
+  uint64_t word;
+  memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The high bit of each byte of |x| that is zero, and of no other.
+uint64_t ZeroBytes(uint64_t x) {
+  return ~(((x & ~kHigh) + ~kHigh) | x) & kHigh;
+}
+
 // One comparison and a bit test, where string_view's find_first_of would
 // call memchr once a byte.
 bool IsDelimiter(char c) {
@@ -23,11 +38,8 @@ bool IsDelimiter(char c) {
 // (a carriage return, say) is stepped over.
 const char* TokenEnd(const char* p, const char* end) {
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101;
-    constexpr uint64_t kHigh = 0x8080808080808080;
     while (end - p >= 8) {
-      uint64_t word;
-      memcpy(&word, p, sizeof word);
+      const uint64_t word = Load8(p);
       // The lowest byte flagged is the first below '!' (flags above it may
       // be false, from the borrow).
       const uint64_t below = (word - kOnes * '!') & ~word & kHigh;
@@ -55,6 +67,26 @@ std::string_view LineEnd(std::string_view line) {
 std::string_view WithoutLineEnd(std::string_view line) {
   line.remove_suffix(LineEnd(line).size());
   return line;
+}
+
+std::string_view LeadingBlanks(std::string_view line) {
+  size_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time, with no branch a byte: indents are of any
+    // length, which a byte loop's exit mispredicts.
+    for (; line.size() - n >= 8; n += 8) {
+      const uint64_t word = Load8(line.data() + n);
+      const uint64_t blank =
+          ZeroBytes(word ^ (kOnes * ' ')) | ZeroBytes(word ^ (kOnes * '\t'));
+      const uint64_t other = ~blank & kHigh;
+      if (other != 0) {
+        return line.substr(
+            0, n + static_cast<size_t>(std::countr_zero(other)) / 8);
+      }
+    }
+  }
+  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+  return line.substr(0, n);
 }
 
 std::string_view SecondToken(std::string_view content, size_t in_first) {

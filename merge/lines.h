@@ -23,11 +23,14 @@ std::string_view LineEnd(std::string_view line);
 /// |line| without its line end.
 std::string_view WithoutLineEnd(std::string_view line);
 
-/// True when |line| is nothing but a line end, "\n" or "\r\n": --indent
-/// puts no blanks before such a line.
-inline bool OnlyALineEnd(std::string_view line) {
-  return line == "\n" || line == "\r\n";
+/// True when the line that |text| starts with is nothing but a line end,
+/// "\n" or "\r\n": --indent puts no blanks before such a line.
+inline bool OnlyALineEnd(std::string_view text) {
+  return text.starts_with('\n') || text.starts_with("\r\n");
 }
+
+/// The spaces and tabs that |line| starts with.
+std::string_view LeadingBlanks(std::string_view line);
 
 /// The second token of |content|, or "" when it has fewer than two. Tokens
 /// are maximal runs of bytes other than space, tab and line feed. The first
