@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/signals.h"
 
@@ -80,6 +83,78 @@ mode_t NewFileMode() {
   return 0666 & ~mask;
 }
 
+// The access ACL, kept apart from the other attributes: a file must have
+// exactly the one it had, since its group permission bits are the ACL's
+// mask.
+constexpr const char kAccessAcl[] = "system.posix_acl_access";
+
+// What reading an extended attribute gave.
+enum class Read { kValue, kNone, kFailed };
+
+// Reads an extended attribute, or all their names when |name| is null, into
+// |value|. One that is gone, or that this user may not read, is kNone.
+Read ReadAttribute(const char* path, const char* name,
+                   std::vector<char>* value) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    value->clear();
+    ssize_t n = name == nullptr ? listxattr(path, nullptr, 0)
+                                : getxattr(path, name, nullptr, 0);
+    if (n > 0) {
+      value->resize(static_cast<size_t>(n));
+      n = name == nullptr ? listxattr(path, value->data(), value->size())
+                          : getxattr(path, name, value->data(), value->size());
+    }
+    if (n >= 0) {
+      value->resize(static_cast<size_t>(n));
+      return Read::kValue;
+    }
+    if (errno == ERANGE) continue;  // it grew meanwhile
+    value->clear();
+    return errno == ENODATA || errno == ENOTSUP || errno == EACCES ||
+                   errno == EPERM
+               ? Read::kNone
+               : Read::kFailed;
+  }
+  return Read::kFailed;
+}
+
+// Gives |to| the access ACL and the extended attributes of the file at
+// |from|, which it replaces, so that it is shared and labelled as that file
+// was. Not file capabilities: they were granted to the old contents, and
+// the kernel drops them on any write for that reason. Attributes the
+// filesystem or this user cannot set are left, as the owner is; but an ACL
+// that cannot be set, or an inherited one that cannot be removed, fails,
+// since the group bits alone would then grant what the ACL's group entry
+// did not.
+bool KeepAttributes(const char* from, int to) {
+  std::vector<char> names;
+  if (ReadAttribute(from, nullptr, &names) == Read::kFailed) return false;
+  bool acl = false;
+  std::vector<char> value;
+  for (size_t i = 0; i < names.size();) {
+    const char* name = names.data() + i;
+    const size_t length = strnlen(name, names.size() - i);
+    // Each name ends in a NUL; the last one surely does.
+    if (length == names.size() - i) break;
+    const std::string_view view(name, length);
+    i += length + 1;
+    if (view == "security.capability") continue;
+    const Read read = ReadAttribute(from, name, &value);
+    if (read == Read::kFailed) return false;
+    if (read == Read::kNone) continue;
+    const bool is_acl = view == kAccessAcl;
+    acl = acl || is_acl;
+    if (fsetxattr(to, name, value.data(), value.size(), 0) != 0 &&
+        (is_acl || (errno != EPERM && errno != ENOTSUP))) {
+      return false;
+    }
+  }
+  // A folder's default ACL gave the new file one; the file it replaces had
+  // none.
+  return acl || fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA ||
+         errno == ENOTSUP;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -126,6 +201,11 @@ bool OutputFile::Open(const char* path) {
   }
   mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
   if (fchmod(fd_, mode) != 0) {
+    Discard();
+    return false;
+  }
+  // After the mode, which would change an ACL's mask.
+  if (exists && !KeepAttributes(target_.c_str(), fd_)) {
     Discard();
     return false;
   }

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -427,6 +430,119 @@ TEST(Options, OutputKeepsItsOwner) {
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadFile(file), kMerged);
+}
+
+// An access ACL in the kernel's xattr form: a version, then a tag, the
+// permissions and an ID for each entry, ID-less entries first.
+std::string Acl(mode_t user, uint32_t named_user, mode_t named, mode_t group,
+                mode_t mask, mode_t other) {
+  constexpr uint32_t kNoId = 0xffffffff;
+  std::string acl;
+  auto put = [&acl](uint32_t v, size_t size) {
+    for (size_t i = 0; i < size; ++i) acl += static_cast<char>(v >> (8 * i));
+  };
+  auto entry = [&put](uint16_t tag, mode_t perm, uint32_t id) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  };
+  put(2, 4);
+  entry(0x01, user, kNoId);
+  entry(0x02, named, named_user);
+  entry(0x04, group, kNoId);
+  entry(0x10, mask, kNoId);
+  entry(0x20, other, kNoId);
+  return acl;
+}
+
+// The extended attribute |name| of |path|, or nullopt when it has none.
+std::optional<std::string> Attribute(const std::string& path,
+                                     const char* name) {
+  char value[256];
+  ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+  if (n < 0) return std::nullopt;
+  return std::string(value, static_cast<size_t>(n));
+}
+
+bool SetAttribute(const std::string& path, const char* name,
+                  const std::string& value) {
+  return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// A replaced FILE keeps its ACL and its extended attributes: who may read
+// it, and how it is labelled, stay as they were.
+TEST(Options, OutputKeepsItsAclAndAttributes) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string file = dir.Write("FILE", "old\n");
+  // Owner rw, user 1234 r, owning group nothing, mask r: the group bits
+  // are the mask's, and show more than the group may.
+  const std::string acl = Acl(6, 1234, 4, 0, 4, 0);
+  if (!SetAttribute(file, "user.origin", "templates/a") ||
+      !SetAttribute(file, kAccessAcl, acl)) {
+    GTEST_SKIP() << "the filesystem keeps no ACLs or user attributes: "
+                 << strerror(errno);
+  }
+  const std::optional<std::string> before = Attribute(file, kAccessAcl);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  const mode_t mode = st.st_mode & 07777;
+
+  Result r = RunKorvane(dir, {"-o", file, in, ref});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(file), kMerged);
+  EXPECT_EQ(Attribute(file, "user.origin"), "templates/a");
+  EXPECT_EQ(Attribute(file, kAccessAcl), before);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, mode);
+}
+
+// A folder's default ACL is for new files: a FILE replaced in it keeps
+// having none, and a new one gets it as any new file would.
+TEST(Options, OutputInAFolderWithADefaultAcl) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string file = dir.Write("FILE", "old\n");
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  if (!SetAttribute(dir.Path(""), "system.posix_acl_default",
+                    Acl(7, 1234, 7, 5, 7, 0))) {
+    GTEST_SKIP() << "the filesystem keeps no ACLs: " << strerror(errno);
+  }
+  Result r = RunKorvane(dir, {"-o", file, in, ref});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Attribute(file, kAccessAcl), std::nullopt);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  std::string fresh = dir.Path("new");
+  ASSERT_EQ(RunKorvane(dir, {"-o", fresh, in, ref}).status, 0);
+  EXPECT_NE(Attribute(fresh, kAccessAcl), std::nullopt);
+}
+
+// File capabilities were granted to the old contents: the new ones do not
+// get them, as any write to the file would have dropped them.
+TEST(Options, OutputDropsFileCapabilities) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string file = dir.Write("FILE", "old\n");
+  // Version 2, effective, with CAP_NET_BIND_SERVICE (10) permitted.
+  std::string caps(20, '\0');
+  caps[0] = 1;
+  caps[3] = 2;
+  caps[5] = 1 << (10 - 8);
+  if (!SetAttribute(file, "security.capability", caps)) {
+    GTEST_SKIP() << "cannot give a file capabilities: " << strerror(errno);
+  }
+  Result r = RunKorvane(dir, {"-o", file, in, ref});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(file), kMerged);
+  EXPECT_EQ(Attribute(file, "security.capability"), std::nullopt);
 }
 
 // A FILE whose path is long, though shorter than PATH_MAX, is written as a
