@@ -144,8 +144,12 @@ bool KeepAttributes(const char* from, int to) {
     if (read == Read::kNone) continue;
     const bool is_acl = view == kAccessAcl;
     acl = acl || is_acl;
+    // A security label, say, may be refused (EACCES under SELinux, EPERM
+    // for one only an administrator may set, EINVAL for one the policy does
+    // not know).
     if (fsetxattr(to, name, value.data(), value.size(), 0) != 0 &&
-        (is_acl || (errno != EPERM && errno != ENOTSUP))) {
+        (is_acl || (errno != EPERM && errno != EACCES && errno != ENOTSUP &&
+                    errno != EINVAL))) {
       return false;
     }
   }
