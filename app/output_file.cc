@@ -203,13 +203,16 @@ bool OutputFile::Open(const char* path) {
     Discard();
     return false;
   }
-  mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
-  if (fchmod(fd_, mode) != 0) {
+  // The attributes before the mode: FILE's mode may deny its owner writing
+  // it, and with that setting its user attributes. Setting the mode after
+  // the ACL changes nothing in it, since FILE's group bits are its ACL's
+  // mask.
+  if (exists && !KeepAttributes(target_.c_str(), fd_)) {
     Discard();
     return false;
   }
-  // After the mode, which would change an ACL's mask.
-  if (exists && !KeepAttributes(target_.c_str(), fd_)) {
+  mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
+  if (fchmod(fd_, mode) != 0) {
     Discard();
     return false;
   }

@@ -545,6 +545,42 @@ TEST(Options, OutputDropsFileCapabilities) {
   EXPECT_EQ(Attribute(file, "security.capability"), std::nullopt);
 }
 
+// A FILE that its owner may read but not write keeps its attributes too,
+// though its mode, given to the new file, would deny the owner setting
+// them. Root may set them whatever the mode, so the run is made as nobody.
+TEST(Options, ReadOnlyOutputKeepsItsAttributes) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  SpawnOptions as_user;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.Path("").c_str(), 65534, 65534), 0);
+    as_user.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                       "--clear-groups"};
+  }
+  for (mode_t mode : {0444, 0400, 0555}) {
+    std::string file = dir.Write("FILE", "old\n");
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    }
+    if (!SetAttribute(file, "user.origin", "templates/a")) {
+      GTEST_SKIP() << "the filesystem keeps no user attributes: "
+                   << strerror(errno);
+    }
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    Result r = RunKorvane(dir, {"-o", file, in, ref}, Output::kFile, false,
+                          "/dev/null", as_user);
+    EXPECT_EQ(r.status, 0) << std::oct << mode << ": " << r.err;
+    EXPECT_EQ(ReadFile(file), kMerged) << std::oct << mode;
+    EXPECT_EQ(Attribute(file, "user.origin"), "templates/a")
+        << std::oct << mode;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    ASSERT_EQ(unlink(file.c_str()), 0);
+  }
+}
+
 // A FILE whose path is long, though shorter than PATH_MAX, is written as a
 // shell's redirection writes it: korvane works relative to its folder, so
 // the temporary file's longer name is no trouble.
