@@ -76,13 +76,6 @@ bool Resolve(std::string path, std::string* target, std::optional<int>* fd) {
   return false;
 }
 
-mode_t NewFileMode() {
-  // umask can only be read by setting it; nothing else runs meanwhile.
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
 // The access ACL, kept apart from the other attributes: a file must have
 // exactly the one it had, since its group permission bits are the ACL's
 // mask.
@@ -192,14 +185,20 @@ bool OutputFile::Open(const char* path) {
   // An unnamed file first: whatever ends the run, even SIGKILL, nothing is
   // left behind. Filesystems without O_TMPFILE get a hidden named file.
   // Naming it at the end goes through /proc, so that must be there too.
+  // A new FILE gets its mode, and its ACL, as any new file in its folder
+  // does: from the umask, or from the folder's default ACL where it has
+  // one, which the umask must not narrow. One that replaces FILE is the
+  // user's alone until it has FILE's mode.
+  const mode_t mode = exists ? 0600 : 0666;
   if (access("/proc/self/fd", X_OK) == 0) {
-    fd_ = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fd_ = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   }
-  if (fd_ < 0 && !CreateNamed()) return false;
+  if (fd_ < 0 && !CreateNamed(mode)) return false;
+  if (!exists) return true;
   // The owner too, where it may be given (as root): a file replaced keeps
   // who owns it as well as its permission bits. Before the mode, which a
   // change of owner may clear the set-ID bits of.
-  if (exists && fchown(fd_, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+  if (fchown(fd_, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
     Discard();
     return false;
   }
@@ -207,12 +206,8 @@ bool OutputFile::Open(const char* path) {
   // it, and with that setting its user attributes. Setting the mode after
   // the ACL changes nothing in it, since FILE's group bits are its ACL's
   // mask.
-  if (exists && !KeepAttributes(target_.c_str(), fd_)) {
-    Discard();
-    return false;
-  }
-  mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
-  if (fchmod(fd_, mode) != 0) {
+  if (!KeepAttributes(target_.c_str(), fd_) ||
+      fchmod(fd_, st.st_mode & 07777) != 0) {
     Discard();
     return false;
   }
@@ -224,11 +219,11 @@ std::string OutputFile::HiddenName(int attempt) const {
   return ".korvane-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
 }
 
-bool OutputFile::CreateNamed() {
+bool OutputFile::CreateNamed(mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = HiddenName(attempt);
     fd_ = openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                 0600);
+                 mode);
     if (fd_ >= 0) {
       temp_ = name;
       RemoveOnSignal(dir_, temp_.c_str());

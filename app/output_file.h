@@ -1,6 +1,8 @@
 // The file named by -o, replaced atomically.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace korvane {
@@ -38,7 +40,7 @@ class OutputFile {
 
  private:
   std::string HiddenName(int attempt) const;
-  bool CreateNamed();
+  bool CreateNamed(mode_t mode);
   bool NameTemporary();
 
   std::string target_;  // FILE, symbolic links resolved

@@ -581,6 +581,32 @@ TEST(Options, ReadOnlyOutputKeepsItsAttributes) {
   }
 }
 
+// A new FILE in a folder with a default ACL gets the ACL and mode that any
+// new file there gets, as a shell's redirection makes it: the default ACL,
+// not the umask, says what the group and others may do.
+TEST(Options, NewOutputInAFolderWithADefaultAclIsMadeAsAnyNewFile) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  // Others may do nothing, the group read, user 1234 everything.
+  if (!SetAttribute(dir.Path(""), "system.posix_acl_default",
+                    Acl(7, 1234, 7, 4, 7, 0))) {
+    GTEST_SKIP() << "the filesystem keeps no ACLs: " << strerror(errno);
+  }
+  std::string shell = dir.Path("shell");
+  int fd = open(shell.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string file = dir.Path("new");
+  Result r = RunKorvane(dir, {"-o", file, in, ref});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Attribute(file, kAccessAcl), Attribute(shell, kAccessAcl));
+  struct stat made, expected;
+  ASSERT_EQ(stat(file.c_str(), &made), 0);
+  ASSERT_EQ(stat(shell.c_str(), &expected), 0);
+  EXPECT_EQ(made.st_mode & 07777, expected.st_mode & 07777);
+}
+
 // A FILE whose path is long, though shorter than PATH_MAX, is written as a
 // shell's redirection writes it: korvane works relative to its folder, so
 // the temporary file's longer name is no trouble.
