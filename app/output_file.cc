@@ -190,7 +190,8 @@ bool OutputFile::Open(const char* path) {
   // one, which the umask must not narrow. One that replaces FILE is the
   // user's alone until it has FILE's mode.
   const mode_t mode = exists ? 0600 : 0666;
-  if (access("/proc/self/fd", X_OK) == 0) {
+  const bool proc = access("/proc/self/fd", X_OK) == 0;
+  if (proc) {
     fd_ = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   }
   if (fd_ < 0 && !CreateNamed(mode)) return false;
@@ -206,7 +207,11 @@ bool OutputFile::Open(const char* path) {
   // it, and with that setting its user attributes. Setting the mode after
   // the ACL changes nothing in it, since FILE's group bits are its ACL's
   // mask.
-  if (!KeepAttributes(target_.c_str(), fd_) ||
+  // FILE named through its folder, as everything here is, so that a path
+  // longer than PATH_MAX is no trouble; without /proc, by its path.
+  const std::string from =
+      proc ? "/proc/self/fd/" + std::to_string(dir_) + "/" + base_ : target_;
+  if (!KeepAttributes(from.c_str(), fd_) ||
       fchmod(fd_, st.st_mode & 07777) != 0) {
     Discard();
     return false;

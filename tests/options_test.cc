@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -605,6 +606,43 @@ TEST(Options, NewOutputInAFolderWithADefaultAclIsMadeAsAnyNewFile) {
   ASSERT_EQ(stat(file.c_str(), &made), 0);
   ASSERT_EQ(stat(shell.c_str(), &expected), 0);
   EXPECT_EQ(made.st_mode & 07777, expected.st_mode & 07777);
+}
+
+// A FILE whose path is longer than PATH_MAX, in a folder whose path is
+// not, is replaced as well as created: korvane reaches it, and reads its
+// attributes, through its folder. Only a descriptor of the folder can
+// reach it, so the test reads and removes it through one.
+TEST(Options, OutputWithAPathLongerThanPathMax) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string folder = dir.Path("");
+  while (folder.size() < PATH_MAX - 200) {
+    folder += std::string(100, 'd') + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  const std::string name(250, 'f');
+  const std::string file = folder + name;
+  ASSERT_GT(file.size(), size_t{PATH_MAX});
+  int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  auto contents = [&] {
+    std::string text;
+    int fd = openat(at, name.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[256];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    if (fd >= 0) close(fd);
+    return text;
+  };
+  for (const char* run : {"creates FILE", "replaces FILE"}) {
+    Result r = RunKorvane(dir, {"-o", file, in, ref});
+    EXPECT_EQ(r.status, 0) << run << ": " << r.err;
+    EXPECT_EQ(contents(), kMerged) << run;
+  }
+  unlinkat(at, name.c_str(), 0);
+  close(at);
 }
 
 // A FILE whose path is long, though shorter than PATH_MAX, is written as a
