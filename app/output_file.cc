@@ -146,10 +146,14 @@ bool KeepAttributes(const char* from, int to) {
       return false;
     }
   }
-  // A folder's default ACL gave the new file one; the file it replaces had
-  // none.
-  return acl || fremovexattr(to, kAccessAcl) == 0 || errno == ENODATA ||
-         errno == ENOTSUP;
+  if (acl) return true;
+  // The file it replaces had none, but a folder's default ACL may have
+  // given the new file one. Asked first, so that what a filesystem answers
+  // to removing an ACL that is not there cannot fail the run.
+  if (fgetxattr(to, kAccessAcl, nullptr, 0) < 0) {
+    return errno == ENODATA || errno == ENOTSUP;
+  }
+  return fremovexattr(to, kAccessAcl) == 0;
 }
 
 }  // namespace
