@@ -558,6 +558,13 @@ TEST(Options, ReadOnlyOutputKeepsItsAttributes) {
     ASSERT_EQ(chown(dir.Path("").c_str(), 65534, 65534), 0);
     as_user.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                        "--clear-groups"};
+    // A checkout under a folder that shuts others out (root's home, say),
+    // or a system without setpriv, leaves nobody unable to run korvane.
+    if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null",
+                   as_user)
+            .status != 0) {
+      GTEST_SKIP() << "nobody cannot run korvane from here";
+    }
   }
   for (mode_t mode : {0444, 0400, 0555}) {
     std::string file = dir.Write("FILE", "old\n");
