@@ -76,10 +76,12 @@ bool Resolve(std::string path, std::string* target, std::optional<int>* fd) {
   return false;
 }
 
-// The access ACL, kept apart from the other attributes: a file must have
-// exactly the one it had, since its group permission bits are the ACL's
-// mask.
+// The access ACL, which a replaced FILE must have exactly as it was, or
+// not at all: its group permission bits are the ACL's mask.
 constexpr const char kAccessAcl[] = "system.posix_acl_access";
+
+// The name under /proc that reaches whatever descriptor |fd| is open on.
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // What reading an extended attribute gave.
 enum class Read { kValue, kNone, kFailed };
@@ -210,11 +212,9 @@ bool OutputFile::Open(const char* path) {
   // The attributes before the mode: FILE's mode may deny its owner writing
   // it, and with that setting its user attributes. Setting the mode after
   // the ACL changes nothing in it, since FILE's group bits are its ACL's
-  // mask.
-  // FILE named through its folder, as everything here is, so that a path
-  // longer than PATH_MAX is no trouble; without /proc, by its path.
-  const std::string from =
-      proc ? "/proc/self/fd/" + std::to_string(dir_) + "/" + base_ : target_;
+  // mask. FILE is read through its folder, as everything here is, so that
+  // a path longer than PATH_MAX is no trouble; without /proc, by its path.
+  const std::string from = proc ? ProcPath(dir_) + "/" + base_ : target_;
   if (!KeepAttributes(from.c_str(), fd_) ||
       fchmod(fd_, st.st_mode & 07777) != 0) {
     Discard();
@@ -245,7 +245,7 @@ bool OutputFile::CreateNamed(mode_t mode) {
 
 // Gives the unnamed file a hidden name beside FILE, to rename over it.
 bool OutputFile::NameTemporary() {
-  std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+  std::string proc = ProcPath(fd_);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = HiddenName(attempt);
     if (linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) ==
