@@ -17,6 +17,7 @@ namespace korvane {
 
 namespace {
 
+#if defined(__SSE2__) || defined(__x86_64__)
 // The middle of a candidate: a few bytes, where calling memcmp costs more
 // than comparing.
 bool Matches(const char* a, const char* b, size_t n) {
@@ -25,6 +26,7 @@ bool Matches(const char* a, const char* b, size_t n) {
   }
   return true;
 }
+#endif
 
 #if defined(__x86_64__)
 // The same filter as below, on thirty-two positions at a time, for CPUs with
@@ -59,8 +61,8 @@ __attribute__((target("avx2"))) const char* FindWide(const char* p, size_t n,
 const char* FindFrom(const char* p, size_t n, std::string_view needle,
                      size_t i) {
   const size_t m = needle.size();
-  const size_t last = m - 1;
 #if defined(__SSE2__)
+  const size_t last = m - 1;
   // Sixteen candidate positions at a time: those whose first and last bytes
   // both match are checked in full. Text rarely has both, so few are.
   const __m128i first = _mm_set1_epi8(needle[0]);
