@@ -4,18 +4,39 @@ namespace korvane {
 
 namespace {
 
-bool AppendEscaped(std::string_view path, std::string* out) {
+// Appends |path| as make and ninja read a name in a rule; |target| for the
+// name before the colon. False when no escape carries it to both.
+bool AppendEscaped(std::string_view path, bool target, std::string* out) {
   size_t backslashes = 0;  // right before the byte at hand
   for (char c : path) {
     switch (c) {
       case '\n':
+      // Ninja ends a name at a tab and at '|' whatever escapes them; make
+      // reads an unescaped '|' as the start of order-only prerequisites.
+      case '\t':
+      case '|':
+      // Make takes the rest of a rule's line after ';' as its recipe, escaped
+      // or not: a library's name must never become a command.
+      case ';':
         return false;
       case ' ':
         // 2N+1 backslashes and a space read as N backslashes and a space.
         out->append(backslashes + 1, '\\');
         break;
       case '#':
+      case ':':
+        // Make would read '#' as a comment and ':' as a second rule. Ninja
+        // and make halve backslashes before them differently, so a name
+        // with one there cannot be written for both.
+        if (backslashes > 0) return false;
         *out += '\\';
+        break;
+      case '%':
+        // A target with '%' would make a pattern rule, not FILE's.
+        if (target) {
+          if (backslashes > 0) return false;
+          *out += '\\';
+        }
         break;
       case '$':
         *out += '$';
@@ -34,12 +55,12 @@ bool DependencyText(std::string_view target,
                     const std::vector<std::string_view>& prerequisites,
                     std::string* text) {
   text->clear();
-  if (!AppendEscaped(target, text)) return false;
+  if (!AppendEscaped(target, true, text)) return false;
   *text += ':';
   for (std::string_view path : prerequisites) {
     if (path == "-") continue;
     *text += ' ';
-    if (!AppendEscaped(path, text)) return false;
+    if (!AppendEscaped(path, false, text)) return false;
   }
   *text += '\n';
   return true;

@@ -10,9 +10,10 @@ namespace korvane {
 
 /// Sets |*text| to a line "TARGET: PREREQUISITE...", each path escaped as
 /// make and ninja unescape it (a space as "\ ", with the backslashes before
-/// it doubled, "#" as "\#", "$" as "$$"), leaving out "-", standard input.
-/// False for a path that no escape carries: one with a line feed, or with a
-/// backslash at its end.
+/// it doubled, "#" and ":" as "\#" and "\:", "$" as "$$", and in the target
+/// "%" as "\%"), leaving out "-", standard input. False for a path that no
+/// escape carries: one with a line feed, a tab, "|" or ";", a backslash
+/// before "#" or ":" (or "%" in the target), or a backslash at its end.
 bool DependencyText(std::string_view target,
                     const std::vector<std::string_view>& prerequisites,
                     std::string* text);

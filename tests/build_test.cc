@@ -143,6 +143,47 @@ TEST(Build, DepfileEscapesAsMakeAndNinjaRead) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("deps2")));
 }
 
+// ':' would start a second rule and '%' in the target a pattern rule: both
+// are escaped, and make and ninja read each name back whole.
+TEST(Build, DepfileEscapesColonsAndATargetsPercent) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string colon = dir.Write("a:b%c", "");
+  Result r = RunKorvane(dir, {"-o", dir.Path("F:1%"), "--depfile",
+                              dir.Path("deps"), in, ref, "-L", colon});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string folder = dir.Path("");
+  EXPECT_EQ(ReadFile(dir.Path("deps")), folder + "F\\:1\\%: " + in + " " + ref +
+                                            " " + folder + "a\\:b%c\n");
+}
+
+// A name that make or ninja would misread, whatever escapes it, is not
+// written: make runs what follows ';' on a rule's line as its recipe, so a
+// library named "x;rm -rf ~" would become a command.
+TEST(Build, DepfileRefusesNamesThatMakeOrNinjaMisreads) {
+  const char* const kNames[] = {"x;touch PWNED", "a|b", "a\tb", "a\\#b",
+                                "a\\:b"};
+  for (const char* name : kNames) {
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string library = dir.Write(name, "");
+    Result r = RunKorvane(dir, {"-o", dir.Path("FILE"), "--depfile",
+                                dir.Path("deps"), in, ref, "-L", library});
+    EXPECT_EQ(r.status, 3) << "library " << name;
+    EXPECT_EQ(r.err, "Cannot write " + dir.Path("deps") + ".\n")
+        << "library " << name;
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("deps")))
+        << "library " << name;
+    // As the target, too.
+    r = RunKorvane(
+        dir, {"-o", dir.Path(name), "--depfile", dir.Path("deps"), in, ref});
+    EXPECT_EQ(r.status, 3) << "FILE " << name;
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("deps"))) << "FILE " << name;
+  }
+}
+
 // --if-changed leaves a FILE that holds the merge as it was: the same
 // inode, contents and modification time, so a build that re-checks its
 // outputs (ninja's restat) skips what depends on it.
