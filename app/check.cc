@@ -33,12 +33,12 @@ class Diff {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    // A missing FILE diffs against nothing.
-    std::vector<std::string> args = {"diff",    "-u",
-                                     "--label", file,
-                                     "--label", file + " (merged)",
-                                     "--",      missing ? "/dev/null" : file,
-                                     "-"};
+    // A missing FILE diffs against nothing; diff would take a FILE named
+    // "-" for its standard input, the merge.
+    std::string old_text = missing ? "/dev/null" : file == "-" ? "./-" : file;
+    std::vector<std::string> args = {"diff", "-u",      "--label",
+                                     file,   "--label", file + " (merged)",
+                                     "--",   old_text,  "-"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -182,6 +183,24 @@ TEST(Build, DepfileRefusesNamesThatMakeOrNinjaMisreads) {
     EXPECT_EQ(r.status, 3) << "FILE " << name;
     EXPECT_FALSE(std::filesystem::exists(dir.Path("deps"))) << "FILE " << name;
   }
+}
+
+// A FILE named "-" is that file, not diff's standard input, which is the
+// merge: diffed with itself it would show nothing.
+TEST(Build, DiffOfAFileNamedDash) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  dir.Write("-", "A\n");
+  Result r = RunKorvane(dir, {"--check", "--diff", "-o", "-", in, ref},
+                        Output::kFile, false, "/dev/null",
+                        {.wrapper = {"/usr/bin/env", "-C", dir.Path("")}});
+  EXPECT_EQ(r.out,
+            "--- -\n+++ - (merged)\n@@ -1 +1,3 @@\n A\n+x\n"
+            "+#####ERROR: ID b not found.\n");
+  EXPECT_EQ(r.err, "- is out of date\n");
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(ReadFile(dir.Path("-")), "A\n");
 }
 
 // --if-changed leaves a FILE that holds the merge as it was: the same
