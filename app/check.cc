@@ -58,13 +58,26 @@ class Diff {
   // (status 0, the same, or 1, different).
   bool Finish() {
     close(to_);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = Wait();
     return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+  }
+  // Ends it before its input ends: diff writes no text diff until it has
+  // read the whole merge, so a merge that failed shows none of its first
+  // part.
+  void Abandon() {
+    kill(pid_, SIGKILL);
+    close(to_);
+    Wait();
   }
 
  private:
+  int Wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
   pid_t pid_ = -1;
   int to_ = -1;
 };
@@ -128,7 +141,9 @@ int Check(const Options& options) {
   bool same = ok && !missing && compare.Same();
   if (fd >= 0) close(fd);
   bool diffed = true;
-  if (options.diff) {
+  if (options.diff && (!ok || compare.read_error())) {
+    diff.Abandon();
+  } else if (options.diff) {
     to_diff.Flush();
     diffed = diff.Finish();
   }
