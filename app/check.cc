@@ -33,6 +33,15 @@ class Diff {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    // SIGPIPE, ignored here while diff is fed, ends diff as it would any
+    // filter whose reader went away (korvane --diff | head), quietly.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     // A missing FILE diffs against nothing; diff would take a FILE named
     // "-" for its standard input, the merge.
     std::string old_text = missing ? "/dev/null" : file == "-" ? "./-" : file;
@@ -42,8 +51,9 @@ class Diff {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int spawned =
-        posix_spawnp(&pid_, "diff", &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid_, "diff", &actions, &attributes,
+                                     argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
     if (spawned != 0) {
@@ -54,12 +64,18 @@ class Diff {
     return true;
   }
   int input() const { return to_; }
-  // Ends its input and waits for it: true when it ran and found no trouble
+  // How it ended.
+  enum class End { kDone, kFailed, kReaderGone };
+  // Ends its input and waits for it: kDone when it ran and found no trouble
   // (status 0, the same, or 1, different).
-  bool Finish() {
+  End Finish() {
     close(to_);
     const int status = Wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
+      return End::kReaderGone;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? End::kDone
+                                                         : End::kFailed;
   }
   // Ends it before its input ends: diff writes no text diff until it has
   // read the whole merge, so a merge that failed shows none of its first
@@ -91,7 +107,8 @@ class NoSigpipe {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old_);
   }
-  ~NoSigpipe() { sigaction(SIGPIPE, &old_, nullptr); }
+  ~NoSigpipe() { Restore(); }
+  void Restore() { sigaction(SIGPIPE, &old_, nullptr); }
 
  private:
   struct sigaction old_;
@@ -140,7 +157,7 @@ int Check(const Options& options) {
   diagnostics.Flush();
   bool same = ok && !missing && compare.Same();
   if (fd >= 0) close(fd);
-  bool diffed = true;
+  Diff::End diffed = Diff::End::kDone;
   if (options.diff && (!ok || compare.read_error())) {
     diff.Abandon();
   } else if (options.diff) {
@@ -152,7 +169,14 @@ int Check(const Options& options) {
     Report(cannot_read);
     return kExitFailure;
   }
-  if (!diffed) {
+  if (diffed == Diff::End::kReaderGone) {
+    // Stops as korvane stops when its own reader goes away: ended by
+    // SIGPIPE, or where that is ignored, status 3 without a word.
+    no_sigpipe.Restore();
+    raise(SIGPIPE);
+    return kExitFailure;
+  }
+  if (diffed == Diff::End::kFailed) {
     Report("korvane: diff failed for --diff");
     return kExitFailure;
   }

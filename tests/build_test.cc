@@ -213,6 +213,25 @@ TEST(Build, DiffOfAFileNamedDash) {
   EXPECT_EQ(ReadFile(dir.Path("-")), "A\n");
 }
 
+// A reader of the diff that leaves early (korvane --diff | head) ends the
+// run as it ends a plain merge: quietly, by SIGPIPE or, where that is
+// ignored, with status 3, and not with diff's complaint of a broken pipe.
+TEST(Build, DiffIntoAClosedPipeEndsTheRunQuietly) {
+  TempDir dir;
+  std::string ref = dir.Write("reference", "");
+  std::string in = dir.Write("input", std::string(1 << 20, '\n'));
+  std::string file = dir.Write("FILE", "");
+  for (bool ignore : {false, true}) {
+    PipedRun run(dir, {"--check", "--diff", "-o", file, in, ref}, -1,
+                 {.ignore_sigpipe = ignore, .timeout_seconds = 60});
+    EXPECT_EQ(run.Read(1).size(), 1u);
+    run.CloseOutput();
+    Result r = run.Finish();
+    EXPECT_EQ(r.status, ignore ? 3 : 128 + SIGPIPE) << "ignored: " << ignore;
+    EXPECT_EQ(r.err, "") << "ignored: " << ignore;
+  }
+}
+
 // --if-changed leaves a FILE that holds the merge as it was: the same
 // inode, contents and modification time, so a build that re-checks its
 // outputs (ninja's restat) skips what depends on it.
