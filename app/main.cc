@@ -17,10 +17,20 @@ namespace korvane {
 
 namespace {
 
-// Writes |text| to |fd| whole, unbuffered; a failure has nowhere to be told.
-void WriteTo(int fd, std::string_view text) {
+// Writes |text| to |fd| whole, unbuffered: kNone, or why it failed.
+Error WriteTo(int fd, std::string_view text) {
   FdSink sink(fd, 0);
-  sink.Write(text);
+  return sink.Write(text) ? Error::kNone : sink.failure();
+}
+
+// The status of --help or --version, shown with |error|: a full disk fails
+// them as it fails a merge, and a reader that went away ends them as
+// quietly.
+int Shown(Error error) {
+  if (error == Error::kNone) return kExitSuccess;
+  std::string_view text = ErrorText(error);
+  if (!text.empty()) Report(text);
+  return kExitFailure;
 }
 
 int Main(int argc, char** argv) {
@@ -33,12 +43,12 @@ int Main(int argc, char** argv) {
   std::string err;
   switch (ParseOptions(argc, argv, &options, &err)) {
     case Command::kHelp:
-      WriteTo(STDOUT_FILENO, std::string(app.LoadString(kUsageText)) + "\n" +
-                                 std::string(app.LoadString(kHelpText)));
-      return kExitSuccess;
+      return Shown(WriteTo(STDOUT_FILENO,
+                           std::string(app.LoadString(kUsageText)) + "\n" +
+                               std::string(app.LoadString(kHelpText))));
     case Command::kVersion:
-      WriteTo(STDOUT_FILENO, "korvane " KORVANE_VERSION "\nLicense: MIT\n");
-      return kExitSuccess;
+      return Shown(WriteTo(STDOUT_FILENO,
+                           "korvane " KORVANE_VERSION "\nLicense: MIT\n"));
     case Command::kUsageError:
       if (!err.empty()) Report(err);
       WriteTo(STDOUT_FILENO, std::string(app.LoadString(kUsageText)) + "\n");

@@ -229,6 +229,17 @@ TEST(Options, HelpShowsTheUsageLineThenTheOptions) {
   }
 }
 
+// Help and the version that cannot be written fail as a merge does, rather
+// than claim success.
+TEST(Options, HelpAndVersionToAFullDiskFail) {
+  TempDir dir;
+  for (const char* flag : {"-h", "--help", "-V", "--version"}) {
+    Result r = RunKorvane(dir, {flag}, Output::kDevFull);
+    EXPECT_EQ(r.err, "Cannot write output.\n") << flag;
+    EXPECT_EQ(r.status, 3) << flag;
+  }
+}
+
 TEST(Options, OutputKeepsPermissionBitsAndFollowsLinks) {
   TempDir dir;
   std::string in = dir.Write("input", kInput);
