@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -57,6 +58,27 @@ std::string Written(const char* arg, int short_option) {
 
 bool IsStandardInput(const char* path) { return strcmp(path, "-") == 0; }
 
+// Whether the two paths name one file: the same text, or the same inode.
+bool SameFile(const char* a, const char* b) {
+  if (strcmp(a, b) == 0) return true;
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Whether DEPFILE would land on FILE or on a file the merge reads (standard
+// input is none): written last, it would replace the merge or a source with
+// a make rule.
+bool DepfileOverwrites(const Options& options) {
+  const char* depfile = options.depfile;
+  auto read = [&](const char* path) {
+    return path != nullptr && !IsStandardInput(path) && SameFile(depfile, path);
+  };
+  return SameFile(depfile, options.output) || read(options.input) ||
+         read(options.reference) ||
+         std::any_of(options.libraries.begin(), options.libraries.end(), read);
+}
+
 // The usage error in options that each parse, or "".
 std::string Conflict(const Options& options) {
   if (options.input != nullptr && IsStandardInput(options.input) &&
@@ -94,6 +116,10 @@ std::string Conflict(const Options& options) {
   if (options.depfile != nullptr) {
     if (options.output == nullptr) return "korvane: --depfile needs -o FILE";
     if (options.check) return "korvane: --check writes nothing: drop --depfile";
+    if (DepfileOverwrites(options)) {
+      return "korvane: --depfile needs a file of its own, not FILE or a path "
+             "read";
+    }
   }
   return "";
 }
