@@ -56,6 +56,17 @@ std::string Written(const char* arg, int short_option) {
   return std::string("-") + static_cast<char>(short_option);
 }
 
+// Whether "--name" abbreviates more than one long option: getopt tells it
+// from an unknown one no other way.
+bool Ambiguous(std::string_view written) {
+  const std::string_view name = written.substr(2);
+  return std::count_if(std::begin(kLongOptions), std::end(kLongOptions),
+                       [&](const struct option& o) {
+                         return o.name != nullptr &&
+                                std::string_view(o.name).starts_with(name);
+                       }) > 1;
+}
+
 bool IsStandardInput(const char* path) { return strcmp(path, "-") == 0; }
 
 // Whether the two paths name one file: the same text, or the same inode.
@@ -195,6 +206,8 @@ Command ParseOptions(int argc, char** argv, Options* options,
         if (long_form && TakesNoArgument(optopt)) {
           *err = "korvane: option '" + Written(arg, optopt) +
                  "' takes no argument";
+        } else if (long_form && optopt == 0 && Ambiguous(Written(arg, 0))) {
+          *err = "korvane: option '" + Written(arg, 0) + "' is ambiguous";
         } else {
           *err = "korvane: unknown option '" + Written(arg, optopt) + "'";
         }
