@@ -54,6 +54,10 @@ std::vector<size_t> LinesAt(std::string_view text, size_t n,
 bool Library::Load(const std::vector<std::string>& paths, size_t threads,
                    Error* error) {
   try {
+    // The regular files read so far. One named again, by the same path or
+    // another, would only add blocks that its first reading shadows, each
+    // then said to be shadowed by itself: it is read once.
+    std::vector<std::pair<dev_t, ino_t>> regular;
     for (const std::string& path : paths) {
       files_.push_back(std::make_unique<File>());
       files_.back()->path = path;
@@ -63,8 +67,18 @@ bool Library::Load(const std::vector<std::string>& paths, size_t threads,
         return false;
       }
       struct stat st;
-      if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-        streams_.emplace_back(st.st_dev, st.st_ino);
+      if (fstat(fd, &st) == 0) {
+        const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+        if (!S_ISREG(st.st_mode)) {
+          streams_.push_back(id);
+        } else if (std::find(regular.begin(), regular.end(), id) !=
+                   regular.end()) {
+          CloseAfterReading(fd);
+          files_.pop_back();
+          continue;
+        } else {
+          regular.push_back(id);
+        }
       }
       bool read = ReadAll(fd, &files_.back()->text, threads);
       CloseAfterReading(fd);

@@ -96,6 +96,22 @@ const Case kCases[] = {
             "{dir}/lib1:1: warning: END line outside any block is ignored\n"
             "{dir}/lib1:2: warning: block 'c' has no END line; it ends at the "
             "end of the file\n"},
+    {.name = "-L: a file named twice is read once",
+     .args = {"-L", "{dir}/lib1", "--warn-unused", "{in}", "{ref}", "-L",
+              "{dir}/./lib1", "-L", "{ref}"},
+     .input = "#####INSERT a\n#####INSERT c\n",
+     .reference = "#####BEGIN a\nA\n#####END\n#####END\n",
+     .files = {{"lib1", kLibrary}},
+     .out = "A\nC\n",
+     .err = "{ref}:4: warning: END line outside any block is ignored\n"
+            "{dir}/lib1:1: warning: block 'A' is shadowed by {ref}:1\n"},
+    {.name = "--list: a file named twice is listed once",
+     .args = {"--list", "{ref}", "-L", "{dir}/lib1", "-L", "{dir}/lib1", "-L",
+              "{ref}"},
+     .reference = "#####BEGIN a\nA\n#####END\n",
+     .files = {{"lib1", kLibrary}},
+     .out = "{ref}:1: a\n{dir}/lib1:1: A (shadowed by {ref}:1)\n"
+            "{dir}/lib1:4: c\n"},
     {.name = "-L -: a library from standard input",
      .args = {"{in}", "{ref}", "-L", "-"},
      .input = "#####INSERT c\n",
