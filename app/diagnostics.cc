@@ -38,7 +38,7 @@ char* Put(char* p, std::string_view text) {
 }
 
 // Writes ':' and |number| at |p|.
-char* PutNumber(char* p, size_t number) {
+char* PutNumber(char* p, uint64_t number) {
   *p++ = ':';
   return std::to_chars(p, p + kMostPerNumber - 1, number).ptr;
 }
@@ -152,7 +152,7 @@ Diagnostics::Diagnostics(const Options& options)
 
 Diagnostics::~Diagnostics() { err_.Flush(); }
 
-std::string Diagnostics::Prefix(std::string_view path, size_t line,
+std::string Diagnostics::Prefix(std::string_view path, uint64_t line,
                                 bool error) {
   if (error) strict_failed_ = true;
   std::string prefix(path);
@@ -182,7 +182,7 @@ void Diagnostics::Loaded(size_t blocks) {
   }
 }
 
-void Diagnostics::Missing(size_t line, std::string_view id) {
+void Diagnostics::Missing(uint64_t line, std::string_view id) {
   Tell(Prefix(options_.input, line, true) + NotFound(id));
 }
 

@@ -30,7 +30,7 @@ class Diagnostics : public MergeListener {
 
   void Flaw(std::string_view path, const Warning& warning) override;
   void Loaded(size_t blocks) override;
-  void Missing(size_t line, std::string_view id) override;
+  void Missing(uint64_t line, std::string_view id) override;
   void MissingInBlock(Place place, std::string_view id) override;
   void Cycle(Place place, std::string_view id, std::string_view chain) override;
   /// Buffered, unlike the others: they go out with the next message, or at
@@ -44,7 +44,7 @@ class Diagnostics : public MergeListener {
 
  private:
   // "PATH:LINE: warning: " or, under --strict, "PATH:LINE: error: ".
-  std::string Prefix(std::string_view path, size_t line, bool error);
+  std::string Prefix(std::string_view path, uint64_t line, bool error);
   // Writes a message, and passes it on at once.
   void Tell(std::string_view message);
 

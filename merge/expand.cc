@@ -115,7 +115,7 @@ class Expander {
   // Line feeds before |counted_| number |lines_before_|; kept up only for
   // reports, so that a plain merge never counts.
   size_t counted_ = 0;
-  size_t lines_before_ = 0;
+  uint64_t lines_before_ = 0;
   Directive batches_[2][kBatch];
 };
 
@@ -324,7 +324,7 @@ bool Expander::Advance() {
 
 void Expander::CountLinesTo(size_t to) {
   lines_before_ +=
-      static_cast<size_t>(std::count(data_ + counted_, data_ + to, '\n'));
+      static_cast<uint64_t>(std::count(data_ + counted_, data_ + to, '\n'));
   counted_ = to;
 }
 

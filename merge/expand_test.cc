@@ -281,7 +281,7 @@ TEST(ExpandInputTest, ReportsMissingIdsWithTheirLines) {
       {1, "x"}, {6, "y"}, {7, "#####INSERT"}, {8, "z"}};
   // Records the missing IDs reported.
   struct : Reports {
-    void Missing(size_t line, std::string_view id) override {
+    void Missing(uint64_t line, std::string_view id) override {
       got.emplace_back(line, std::string(id));
     }
     void MissingInBlock(const char*, std::string_view) override {}

@@ -32,7 +32,7 @@ class Reports {
  public:
   virtual ~Reports() = default;
   /// The directive on input line |line| names an ID that no block has.
-  virtual void Missing(size_t line, std::string_view id) = 0;
+  virtual void Missing(uint64_t line, std::string_view id) = 0;
   /// The directive line at |line|, in a block's text, names an ID that no
   /// block has.
   virtual void MissingInBlock(const char* line, std::string_view id) = 0;
@@ -80,7 +80,7 @@ class UsedBlocks {
 class ReportEachOnce : public Reports {
  public:
   explicit ReportEachOnce(Reports* to) : to_(to) {}
-  void Missing(size_t line, std::string_view id) override {
+  void Missing(uint64_t line, std::string_view id) override {
     to_->Missing(line, id);
   }
   void MissingInBlock(const char* line, std::string_view id) override;

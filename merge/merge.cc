@@ -78,7 +78,7 @@ class ToListener : public Reports {
  public:
   ToListener(const Library& library, MergeListener* listener)
       : library_(library), listener_(listener) {}
-  void Missing(size_t line, std::string_view id) override {
+  void Missing(uint64_t line, std::string_view id) override {
     listener_->Missing(line, id);
   }
   void MissingInBlock(const char* line, std::string_view id) override {

@@ -52,7 +52,7 @@ class MergeListener {
   /// The library holds |blocks| blocks in all, before any output.
   virtual void Loaded(size_t /*blocks*/) {}
   /// The directive on input line |line| names an ID that no block has.
-  virtual void Missing(size_t /*line*/, std::string_view /*id*/) {}
+  virtual void Missing(uint64_t /*line*/, std::string_view /*id*/) {}
   /// Under --nested: the directive at |place|, in a block, names an ID that
   /// no block has. Once per directive line.
   virtual void MissingInBlock(Place /*place*/, std::string_view /*id*/) {}

@@ -30,7 +30,7 @@ constexpr size_t kFirstMore = 4096;
 struct ChunkEvent {
   enum Kind { kMissing, kMissingInBlock, kCycle, kUnfinished } kind;
   size_t pieces_before = 0;             // of the chunk's output
-  size_t line = 0;                      // kMissing: from the chunk's first line
+  uint64_t line = 0;                    // kMissing: from the chunk's first line
   std::string_view id = {};             // kMissing, kMissingInBlock
   const char* where = nullptr;          // kMissingInBlock, kCycle
   std::vector<size_t> chain = {};       // kCycle
@@ -43,7 +43,7 @@ class ChunkRecorder : public Reports, public Unfinished {
  public:
   ChunkRecorder(GatherSink* out, std::vector<ChunkEvent>* events)
       : out_(out), events_(events) {}
-  void Missing(size_t line, std::string_view id) override {
+  void Missing(uint64_t line, std::string_view id) override {
     Add({.kind = ChunkEvent::kMissing, .line = line, .id = id});
   }
   void MissingInBlock(const char* line, std::string_view id) override {
@@ -85,7 +85,7 @@ struct ChunkInFlight {
   ChunkInput* input = &own;  // where its bytes are: its buffer or the writer's
   GatherSink out;
   std::vector<ChunkEvent> events;
-  size_t lines = 0;  // line feeds in the chunk, counted only for reports
+  uint64_t lines = 0;  // line feeds in the chunk, counted only for reports
   bool has_lines = false;
   size_t end = 0;  // a file's: where its whole lines end, from its start
   // The chunk's last line ends the work in chunks: it has no line feed yet,
@@ -115,7 +115,7 @@ class Pipeline {
   // none or none can start. Sets |*lines| to the line feeds written, when
   // reports are wanted, and |*done| to where the whole lines written end
   // (in a file).
-  bool Run(size_t* lines, size_t* done, Error* error);
+  bool Run(uint64_t* lines, size_t* done, Error* error);
   /// Marks the blocks that the workers inserted as used, once they are done.
   void AddUsed();
 
@@ -151,7 +151,7 @@ class Pipeline {
   // writer's (|writers|). False if it cannot be read.
   bool Load(ChunkInFlight* chunk, size_t from, size_t to, bool writers);
   // Writes the chunk's output and passes on its events, in order.
-  bool Write(ChunkInFlight* chunk, size_t lines_before, Error* error);
+  bool Write(ChunkInFlight* chunk, uint64_t lines_before, Error* error);
 
   const int fd_;
   const uint64_t base_;         // the file offset the input starts at
@@ -345,7 +345,7 @@ void Pipeline::Expand(size_t k, ChunkInFlight* chunk, bool writers,
   if (expansion_.reports != nullptr) expansion.reports = &recorder;
   if (expansion.report_missing && expansion.reports != nullptr) {
     chunk->lines =
-        static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+        static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   }
   // Neither the window nor a gathering sink can fail.
   Error ignored;
@@ -387,7 +387,8 @@ void Pipeline::Work(size_t w) {
   }
 }
 
-bool Pipeline::Write(ChunkInFlight* chunk, size_t lines_before, Error* error) {
+bool Pipeline::Write(ChunkInFlight* chunk, uint64_t lines_before,
+                     Error* error) {
   const std::vector<std::string_view>& pieces = chunk->out.pieces();
   size_t written = 0;
   auto write_to = [&](size_t end) {
@@ -438,7 +439,7 @@ void Pipeline::Stop() {
   work_to_do_.notify_all();
 }
 
-bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
+bool Pipeline::Run(uint64_t* lines, size_t* done, Error* error) {
   ThreadGroup threads;
   // However this ends, the workers are told to stop before they are joined:
   // a writer that throws (memory running out for a report) must not leave
@@ -534,8 +535,8 @@ bool Pipeline::Run(size_t* lines, size_t* done, Error* error) {
 // Passes reports on with the lines of the input counted from a later line.
 class LinesAfter : public Reports {
  public:
-  LinesAfter(Reports* to, size_t lines) : to_(to), lines_(lines) {}
-  void Missing(size_t line, std::string_view id) override {
+  LinesAfter(Reports* to, uint64_t lines) : to_(to), lines_(lines) {}
+  void Missing(uint64_t line, std::string_view id) override {
     to_->Missing(lines_ + line, id);
   }
   void MissingInBlock(const char* line, std::string_view id) override {
@@ -548,7 +549,7 @@ class LinesAfter : public Reports {
 
  private:
   Reports* to_;
-  size_t lines_;
+  uint64_t lines_;
 };
 
 // Runs |pipeline|, then |rest| on what follows its chunks, with |expansion|
@@ -557,7 +558,7 @@ class LinesAfter : public Reports {
 template <typename Rest>
 bool RunThenRest(Pipeline* pipeline, const Expansion& expansion, Error* error,
                  Rest rest) {
-  size_t lines = 0;
+  uint64_t lines = 0;
   size_t done = 0;
   const bool ok = pipeline->Run(&lines, &done, error);
   pipeline->AddUsed();

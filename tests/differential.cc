@@ -76,7 +76,7 @@ std::vector<model::ModelWarning> WarningsOf(const Library& library) {
 class Recorder : public Reports {
  public:
   explicit Recorder(const Library& library) : library_(library) {}
-  void Missing(size_t line, std::string_view id) override {
+  void Missing(uint64_t line, std::string_view id) override {
     misses.push_back({line, std::string(id)});
   }
   void MissingInBlock(const char* line, std::string_view id) override {

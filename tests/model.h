@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,7 @@ struct ModelWarning {
 
 /// A directive of the input whose ID no block has.
 struct ModelMiss {
-  size_t line;
+  uint64_t line;
   std::string id;
   bool operator==(const ModelMiss&) const = default;
 };

@@ -80,11 +80,13 @@ uint64_t FreeBytes(const std::string& path) {
   }
 
 // Runs korvane and compares its standard output, as it arrives, with what
-// |expected| generates; the run must succeed without a message.
+// |expected| generates, and its standard error and status with |err| and
+// |status|: by default, success without a message.
 // Returns the most memory the run held, in KiB.
 long ExpectOutput(const TempDir& dir, const std::vector<std::string>& args,
-                  Generator expected) {
-  PipedRun run(dir, args);
+                  Generator expected, const std::string& err = "",
+                  int status = 0, const SpawnOptions& options = {}) {
+  PipedRun run(dir, args, -1, options);
 
   std::vector<char> buf(4 * kMiB);
   std::string want;
@@ -124,9 +126,9 @@ long ExpectOutput(const TempDir& dir, const std::vector<std::string>& args,
   Result r = run.Finish();
   EXPECT_EQ(problem, "");
   if (problem.empty()) {
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, status);
   }
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, err);
   return r.max_rss_kib;
 }
 
@@ -154,6 +156,32 @@ TEST(Scale, InputPastTwoAndOutputPastFourGiB) {
   WriteTo(in, Concat({Repeat(unit_in, units), Once(tail_in)}));
   ExpectOutput(dir, {in, ref},
                Concat({Repeat(unit_out, units), Once(tail_out)}));
+}
+
+// Over 2^32 lines: the line a missing ID is reported at must not wrap,
+// whichever way the input is read.
+TEST(Scale, MissingIdPastLineFourBillion) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 4400 * kMiB);
+  const uint64_t lines = (uint64_t{1} << 32) + 10;
+  const std::string blank(1 << 20, '\n');
+  auto blank_lines = [&] {
+    return Concat({Repeat(blank, lines / blank.size()),
+                   Once(std::string(lines % blank.size(), '\n'))});
+  };
+  std::string in = dir.Path("input");
+  WriteTo(in, Concat({blank_lines(), Once("#####INSERT nope\n")}));
+  std::string ref = dir.Write("reference", "#####BEGIN a\nA\n#####END\n");
+  const std::string line = std::to_string(lines + 1);
+  const std::string not_found = ": error: ID 'nope' not found\n";
+  auto expected = [&] {
+    return Concat({blank_lines(), Once("#####ERROR: ID nope not found.\n")});
+  };
+  ExpectOutput(dir, {"--strict", in, ref}, expected(),
+               in + ":" + line + not_found, 4);
+  // From a pipe: the chunks that workers expand, or the window.
+  ExpectOutput(dir, {"--strict", "-", ref}, expected(), "-:" + line + not_found,
+               4, {.wrapper = {"/bin/sh", "-c", "cat \"$0\" | \"$@\"", in}});
 }
 
 // 300 MiB lines: plain, as a directive line, and inside a block.
