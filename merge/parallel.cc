@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -588,7 +589,10 @@ bool ExpandInChunks(int fd, uint64_t end, const Expansion& expansion, Sink* out,
                     Error* error) {
   const off_t at = lseek(fd, 0, SEEK_CUR);
   const uint64_t base = std::min<uint64_t>(at > 0 ? at : 0, end);
-  const size_t size = static_cast<size_t>(end - base);
+  // Chunks are placed by size_t: where that is 32 bits wide, they cover the
+  // first 4 GiB, and the window the rest.
+  const size_t size = static_cast<size_t>(
+      std::min<uint64_t>(end - base, std::numeric_limits<size_t>::max()));
   Pipeline pipeline(fd, base, size, expansion, out);
   // The rest: a last line without a line feed, and a line too long for a
   // chunk and what follows it. What was added to the file meanwhile is left
