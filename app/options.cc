@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace korvane {
 
@@ -69,12 +71,27 @@ bool Ambiguous(std::string_view written) {
 
 bool IsStandardInput(const char* path) { return strcmp(path, "-") == 0; }
 
-// Whether the two paths name one file: the same text, or the same inode.
+// Whether the two paths name one file: the same inode, or, where one does
+// not exist yet (a new FILE), the same path once its folders are resolved
+// ("./out", "sub/../out").
 bool SameFile(const char* a, const char* b) {
   if (strcmp(a, b) == 0) return true;
   struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  if (stat(a, &sa) == 0 && stat(b, &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  auto resolved = [](const char* path, std::error_code* error) {
+    // Absolute first: a relative path none of whose folders is named, such
+    // as "out", would otherwise stay as it is.
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(path, *error);
+    if (*error) return absolute;
+    return std::filesystem::weakly_canonical(absolute, *error);
+  };
+  std::error_code ea, eb;
+  const std::filesystem::path pa = resolved(a, &ea);
+  const std::filesystem::path pb = resolved(b, &eb);
+  return !ea && !eb && pa == pb;
 }
 
 // Whether DEPFILE would land on FILE or on a file the merge reads (standard

@@ -116,6 +116,12 @@ const Case kCases[] = {
             "read\n",
      .status = 2,
      .file_after = "old\n"},
+    {.name = "--depfile that is a new FILE, by another name, is a usage error",
+     .args = {"-o", "{out}", "--depfile={dir}/./FILE", "{in}", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: --depfile needs a file of its own, not FILE or a path "
+            "read\n",
+     .status = 2},
     {.name = "--depfile that is the input, by another name, is a usage error",
      .args = {"-o", "{out}", "--depfile={dir}/./input", "{in}", "{ref}"},
      .out = kUsage,
