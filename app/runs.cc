@@ -91,9 +91,15 @@ int WriteDepfile(const Options& options) {
                                                  options.reference};
   prerequisites.insert(prerequisites.end(), options.libraries.begin(),
                        options.libraries.end());
+  // FILE exists now, so DEPFILE is FILE exactly when it names that file:
+  // the options could not tell for a FILE made through a dangling link.
+  struct stat made, named;
+  const bool is_file =
+      stat(options.output, &made) == 0 && stat(options.depfile, &named) == 0 &&
+      made.st_dev == named.st_dev && made.st_ino == named.st_ino;
   std::string text;
   OutputFile file;
-  bool ok = DependencyText(options.output, prerequisites, &text) &&
+  bool ok = !is_file && DependencyText(options.output, prerequisites, &text) &&
             file.Open(options.depfile);
   if (ok) {
     FdSink out(file.fd());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -189,6 +190,20 @@ TEST(Build, DepfileEscapesAsMakeAndNinjaRead) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "Cannot write " + dir.Path("deps2") + ".\n");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("deps2")));
+}
+
+// A FILE made through a dangling link is the file DEPFILE names: the merge
+// stays, and no make rule replaces it.
+TEST(Build, DepfileThatIsFileThroughADanglingLink) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  ASSERT_EQ(symlink("target", dir.Path("link").c_str()), 0);
+  Result r = RunKorvane(
+      dir, {"-o", dir.Path("link"), "--depfile", dir.Path("target"), in, ref});
+  EXPECT_EQ(r.err, "Cannot write " + dir.Path("target") + ".\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(ReadFile(dir.Path("target")), kMerged);
 }
 
 // ':' would start a second rule and '%' in the target a pattern rule: both
