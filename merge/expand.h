@@ -78,7 +78,7 @@ class Unfinished {
 /// rewritten (see BlockWriter::Rewrites), so that a chunk's memory stays
 /// bounded whatever the blocks expand to.
 struct ChunkRoom {
-  size_t writes = SIZE_MAX;
+  uint64_t writes = UINT64_MAX;      ///< in 64 bits, as BlockWriter counts them
   Unfinished* unfinished = nullptr;  ///< who takes over the rest
 };
 

@@ -40,7 +40,7 @@ bool BlockWriter::Rewrites(size_t k) const {
 
 BlockWriter::Result BlockWriter::Write(const FoundBlock& found,
                                        std::string_view blanks, Sink* out,
-                                       size_t budget) {
+                                       uint64_t budget) {
   while (!stack_.empty()) Pop();
   out_ = out;
   writes_left_ = budget;
@@ -74,7 +74,7 @@ bool BlockWriter::WriteLines(std::string_view text, std::string_view blanks) {
   const bool ok = out_->WriteIndented(text, blanks, &lines);
   // Two writes a line, a line's and its blanks', as the sink may keep them
   // apart.
-  writes_left_ -= std::min(writes_left_, 2 * lines);
+  writes_left_ -= std::min(writes_left_, 2 * uint64_t{lines});
   failed_ = failed_ || !ok;
   return ok;
 }
@@ -88,7 +88,7 @@ BlockWriter::State BlockWriter::TakeState() {
 BlockWriter::Result BlockWriter::Resume(State state, Sink* out) {
   while (!stack_.empty()) Pop();
   out_ = out;
-  writes_left_ = SIZE_MAX;
+  writes_left_ = UINT64_MAX;
   stack_ = std::move(state.stack);
   blanks_ = std::move(state.blanks);
   if (!active_.empty()) {

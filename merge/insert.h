@@ -132,16 +132,17 @@ class BlockWriter {
   /// |blanks|, making at most |budget| writes. Everything written is a view
   /// into a block's text, into |blanks| or into a literal, so a sink may
   /// keep the views for as long as those live. After kOverBudget, TakeState
-  /// tells where it stopped.
+  /// tells where it stopped. Writes are counted in 64 bits: one block may
+  /// expand to more than 2^32 of them, which a 32-bit size_t would wrap.
   Result Write(const FoundBlock& found, std::string_view blanks, Sink* out,
-               size_t budget = SIZE_MAX);
+               uint64_t budget = UINT64_MAX);
   /// Where the last Write stopped when it ran out of its budget.
   State TakeState();
   /// Goes on writing from |state|, which a BlockWriter over the same library
   /// with the same settings stopped at, with no budget.
   Result Resume(State state, Sink* out);
   /// What is left of the budget of the last Write.
-  size_t writes_left() const { return writes_left_; }
+  uint64_t writes_left() const { return writes_left_; }
 
   /// True when block |k| is written other than as it stands: under
   /// --indent always, under --nested when its text holds a directive (which
@@ -196,7 +197,7 @@ class BlockWriter {
   // A flag a block, set while it is on the stack, once the stack is deep.
   std::vector<uint8_t> active_;
   Sink* out_ = nullptr;
-  size_t writes_left_ = 0;
+  uint64_t writes_left_ = 0;
   bool failed_ = false;
 };
 

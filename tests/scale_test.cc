@@ -271,6 +271,36 @@ TEST(Scale, NestedBlocksWriteAGigalineInFlatMemory) {
   }
 }
 
+// --nested past 2^32 writes: 257 * 256^3 one-byte lines, each its own
+// write, from one directive. No count of writes a block makes may wrap where
+// size_t is 32 bits wide, in chunks (where the writer finishes the block)
+// and in one window.
+TEST(Scale, NestedBlockPastFourBillionWrites) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 64 * kMiB);
+  const char* names[] = {"a", "b", "c", "d", "e"};
+  std::string reference;
+  for (int level = 0; level < 4; ++level) {
+    reference += std::string("#####BEGIN ") + names[level] + "\n";
+    for (int i = 0; i < (level == 0 ? 257 : 256); ++i) {
+      reference += std::string("#####INSERT ") + names[level + 1] + "\n";
+    }
+    reference += "#####END\n";
+  }
+  reference += "#####BEGIN e\n\n#####END\n";
+  std::string ref = dir.Write("reference", reference);
+  // 257 * 2^24 line feeds, a MiB at a time.
+  const std::string mib(kMiB, '\n');
+  for (bool chunked : {true, false}) {
+    std::string in = dir.Path("input");
+    WriteTo(in, chunked ? Concat({Padding(), Once("#####INSERT a\n")})
+                        : Once("#####INSERT a\n"));
+    ExpectOutput(dir, {"--nested", in, ref},
+                 chunked ? Concat({Padding(), Repeat(mib, 257 * 16)})
+                         : Repeat(mib, 257 * 16));
+  }
+}
+
 // A chain of a million blocks, each inserting the next, takes no call
 // stack: it is written from a stack of korvane's own.
 TEST(Scale, NestedChainOfAMillionBlocks) {
