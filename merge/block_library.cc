@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "merge/lines.h"
 #include "merge/search.h"
@@ -36,9 +37,14 @@ template <class T>
 void ReserveLarge(std::vector<T>* v, size_t n) {
   constexpr uintptr_t kHuge = 2 << 20;
   if (n <= v->capacity()) return;
+  // More than a vector can hold (where size_t is 32 bits wide, a library of
+  // tens of millions of blocks) is memory running out, which loading
+  // reports: the length_error of reserve would end the run in an abort.
+  if (n > v->max_size()) throw std::bad_alloc();
   // Twice as much when it grows again, for the next file of a library: each
   // growth copies what is there.
-  v->reserve(v->capacity() == 0 ? n : std::max(n, 2 * v->capacity()));
+  v->reserve(
+      v->capacity() == 0 ? n : std::clamp(2 * v->capacity(), n, v->max_size()));
   n = v->capacity();
   if (n * sizeof(T) < 2 * kHuge) return;
   uintptr_t begin = reinterpret_cast<uintptr_t>(v->data());

@@ -71,7 +71,8 @@ struct BlockLibrary {
   std::vector<Nested> nested;
 };
 
-/// Makes room for |blocks| blocks.
+/// Makes room for |blocks| blocks; throws std::bad_alloc when there is no
+/// memory for them.
 void ReserveBlocks(BlockLibrary* library, size_t blocks);
 
 /// Builds the index over every block, which is then found by its ID; of

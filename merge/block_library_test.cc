@@ -293,6 +293,17 @@ TEST(BlockLibraryTest, EmptyLibraryFindsNothing) {
   }
 }
 
+// More blocks than a vector can hold, as a 32-bit process meets them, are
+// memory running out, which loading reports: never std::length_error, which
+// nothing catches.
+TEST(BlockLibraryTest, RoomForMoreBlocksThanAVectorHoldsRunsOutOfMemory) {
+  BlockLibrary library;
+  ReserveBlocks(&library, 16);
+  for (size_t blocks : {library.ids.max_size() + 1, SIZE_MAX / 2, SIZE_MAX}) {
+    EXPECT_THROW(ReserveBlocks(&library, blocks), std::bad_alloc) << blocks;
+  }
+}
+
 TEST(BlockLibraryTest, DuplicatesAreAllStored) {
   const BlockLibrary library = Build({{"x", "first"}, {"X", "second"}});
   ASSERT_EQ(library.ids.size(), 2u);

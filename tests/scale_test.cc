@@ -238,6 +238,32 @@ TEST(Scale, MillionsOfBlocksAndDirectives) {
                        Once("#####ERROR: ID b5000000 not found.\n")}));
 }
 
+// 48 million blocks: merged where memory holds them. Where size_t is 32 bits
+// wide, their index is more than a vector can hold, which is memory running
+// out like any other: a clean failure, never an abort.
+TEST(Scale, TensOfMillionsOfBlocksMergeOrRunOutOfMemory) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 1500 * kMiB);
+  constexpr uint64_t n = 48'000'000;
+  std::string ref = dir.Path("reference");
+  WriteTo(ref, Lines(n, [](uint64_t i) {
+            return "#####BEGIN b" + std::to_string(i) + "\n#####END\n";
+          }));
+  std::string in = dir.Write("input", "#####INSERT b47999999\nx\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{in, ref}, {"--nested", in, ref}}) {
+    Result r = RunKorvane(dir, args);
+    if (sizeof(size_t) == 4 || r.status != 0) {
+      EXPECT_EQ(r.status, 3) << args[0];
+      EXPECT_EQ(r.err, "Cannot read reference file.\n") << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+    } else {
+      EXPECT_EQ(r.out, "x\n") << args[0];
+      EXPECT_EQ(r.err, "") << args[0];
+    }
+  }
+}
+
 // Plain lines enough that the input is read in chunks by worker threads.
 Generator Padding() { return Repeat(Line64('p'), 2 * kMiB / 64); }
 
