@@ -183,8 +183,12 @@ Pipeline::Pipeline(int fd, uint64_t base, size_t size, StreamCutter* cutter,
       size_(size),
       cutter_(cutter),
       chunk_size_(std::max<size_t>(expansion.plan.chunk_size, 1)),
-      count_(cutter != nullptr ? SIZE_MAX
-                               : (size + chunk_size_ - 1) / chunk_size_),
+      // Not (size + chunk_size_ - 1) / chunk_size_, which wraps to no chunk
+      // at all for a size near SIZE_MAX: an input of 4 GiB or more where
+      // size_t is 32 bits wide.
+      count_(cutter != nullptr
+                 ? SIZE_MAX
+                 : size / chunk_size_ + (size % chunk_size_ != 0)),
       expansion_(expansion),
       writer_(*expansion.library, expansion.settings, expansion.used,
               expansion.reports),
@@ -589,10 +593,11 @@ bool ExpandInChunks(int fd, uint64_t end, const Expansion& expansion, Sink* out,
                     Error* error) {
   const off_t at = lseek(fd, 0, SEEK_CUR);
   const uint64_t base = std::min<uint64_t>(at > 0 ? at : 0, end);
-  // Chunks are placed by size_t: where that is 32 bits wide, they cover the
-  // first 4 GiB, and the window the rest.
+  // Chunks are placed by size_t, and the pipeline adds a chunk's size or a
+  // little more to a place: where size_t is 32 bits wide, chunks cover the
+  // first 2 GiB, so that no such sum wraps, and the window the rest.
   const size_t size = static_cast<size_t>(
-      std::min<uint64_t>(end - base, std::numeric_limits<size_t>::max()));
+      std::min<uint64_t>(end - base, std::numeric_limits<size_t>::max() / 2));
   Pipeline pipeline(fd, base, size, expansion, out);
   // The rest: a last line without a line feed, and a line too long for a
   // chunk and what follows it. What was added to the file meanwhile is left

@@ -264,6 +264,23 @@ TEST(Scale, TensOfMillionsOfBlocksMergeOrRunOutOfMemory) {
   }
 }
 
+// An input of 4 GiB and more is cut into chunks from its start, as far as
+// size_t reaches, before the window takes the rest: the lines before a line
+// too long to hold then go out even when memory runs out for that line. The
+// input is sparse: two lines, then 4.5 GiB of zeros with no line feed.
+TEST(Scale, InputPastFourGiBIsChunkedFromItsStart) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 64 * kMiB);
+  std::string ref = dir.Write("reference", "#####BEGIN a\nblock\n#####END\n");
+  std::string in = dir.Write("input", "head\n#####INSERT a\n");
+  std::filesystem::resize_file(in, 4 * kGiB + kGiB / 2);
+  Result r = RunKorvane(dir, {in, ref}, Output::kFile, false, "/dev/null",
+                        {.memory_limit = 1536 * kMiB});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "Cannot read input file.\n");
+  EXPECT_EQ(r.out, "head\nblock\n");
+}
+
 // Plain lines enough that the input is read in chunks by worker threads.
 Generator Padding() { return Repeat(Line64('p'), 2 * kMiB / 64); }
 
