@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "merge/lines.h"
@@ -317,6 +318,9 @@ bool ReadAll(int fd, FileText* text, size_t threads) {
   const off_t at = regular ? lseek(fd, 0, SEEK_CUR) : -1;
   text->size_ = 0;
   if (at >= 0 && st.st_size > at) {
+    // A file larger than memory can be counted in (where size_t is 32 bits
+    // wide) cannot be held.
+    if (static_cast<uint64_t>(st.st_size - at) >= SIZE_MAX) return false;
     // One more byte than the size, so the end shows without growing.
     const size_t size = static_cast<size_t>(st.st_size - at);
     capacity = size + 1;
@@ -350,7 +354,8 @@ bool ReadAll(int fd, FileText* text, size_t threads) {
   FdSource source(fd);
   for (;;) {
     if (text->size_ == text->capacity_ &&
-        !text->Reserve(std::max(capacity, 2 * text->capacity_))) {
+        (text->capacity_ > SIZE_MAX / 2 ||
+         !text->Reserve(std::max(capacity, 2 * text->capacity_)))) {
       return false;
     }
     size_t got = 0;

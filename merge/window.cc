@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,6 +50,9 @@ bool ReadWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
     new_from = RoundUp(kept) - kept;
     memmove(data_.get() + new_from, data_.get() + from, kept);
   } else if (size_ - to < std::max<size_t>(size_ / 4, 1)) {
+    // Twice the buffer must be counted by size_t (where that is 32 bits
+    // wide, a line of 2 GiB is more than memory holds).
+    if (size_ > (SIZE_MAX - align_) / 2) return false;
     size_t size = RoundUp(2 * size_);
     std::unique_ptr<char, Free> bigger(Allocate(size));
     if (bigger == nullptr) return false;
@@ -94,6 +98,9 @@ bool MappedWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
   // more: a long line then takes few remappings.
   const uint64_t ahead = std::max<uint64_t>(chunk_, keep_to - keep_from);
   const uint64_t length = std::min(keep_to - new_base + ahead, size - new_base);
+  // A mapping is counted by size_t: where that is 32 bits wide, a line of
+  // 2 GiB is more than memory holds.
+  if (length > SIZE_MAX) return false;
   void* map = MAP_FAILED;
   if (map_ != nullptr && new_base == base_ && length > length_) {
     // A long line: extend the mapping, keeping the pages already mapped.
@@ -110,7 +117,7 @@ bool MappedWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
   madvise(map, length, MADV_SEQUENTIAL);
   map_ = static_cast<char*>(map);
   length_ = length;
-  *moved = static_cast<ptrdiff_t>(base_) - static_cast<ptrdiff_t>(new_base);
+  *moved = static_cast<ptrdiff_t>(static_cast<int64_t>(base_ - new_base));
   base_ = new_base;
   *got = length - (keep_to - new_base);
   lseek(fd_, static_cast<off_t>(new_base + length), SEEK_SET);
