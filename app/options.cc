@@ -71,15 +71,17 @@ bool Ambiguous(std::string_view written) {
 
 bool IsStandardInput(const char* path) { return strcmp(path, "-") == 0; }
 
-// Whether the two paths name one file: the same inode, or, where one does
-// not exist yet (a new FILE), the same path once its folders are resolved
-// ("./out", "sub/../out").
+// Whether the two paths name one regular file: the same inode, or, where
+// one does not exist yet (a new FILE), the same path once its folders are
+// resolved ("./out", "sub/../out"). A device or FIFO named twice is not:
+// writing to /dev/null replaces no merge and no source.
 bool SameFile(const char* a, const char* b) {
-  if (strcmp(a, b) == 0) return true;
   struct stat sa, sb;
   if (stat(a, &sa) == 0 && stat(b, &sb) == 0) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
   }
+  if (strcmp(a, b) == 0) return true;
   auto resolved = [](const char* path, std::error_code* error) {
     // Absolute first: a relative path none of whose folders is named, such
     // as "out", would otherwise stay as it is.

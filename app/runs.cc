@@ -92,11 +92,13 @@ int WriteDepfile(const Options& options) {
   prerequisites.insert(prerequisites.end(), options.libraries.begin(),
                        options.libraries.end());
   // FILE exists now, so DEPFILE is FILE exactly when it names that file:
-  // the options could not tell for a FILE made through a dangling link.
+  // the options could not tell for a FILE made through a dangling link. A
+  // device (-o /dev/null --depfile /dev/null) loses nothing to the rule.
   struct stat made, named;
   const bool is_file =
-      stat(options.output, &made) == 0 && stat(options.depfile, &named) == 0 &&
-      made.st_dev == named.st_dev && made.st_ino == named.st_ino;
+      stat(options.output, &made) == 0 && S_ISREG(made.st_mode) &&
+      stat(options.depfile, &named) == 0 && made.st_dev == named.st_dev &&
+      made.st_ino == named.st_ino;
   std::string text;
   OutputFile file;
   bool ok = !is_file && DependencyText(options.output, prerequisites, &text) &&

@@ -138,6 +138,12 @@ const Case kCases[] = {
      .err = "korvane: --depfile needs a file of its own, not FILE or a path "
             "read\n",
      .status = 2},
+    {.name = "--depfile /dev/null with -o /dev/null: a device replaces nothing",
+     .args = {"-o", "/dev/null", "--depfile=/dev/null", "{in}", "{ref}"}},
+    {.name = "--depfile /dev/null with /dev/null for the reference",
+     .args = {"-o", "{out}", "--depfile=/dev/null", "{in}", "/dev/null"},
+     .file_after = "#####ERROR: ID a not found.\nx\n"
+                   "#####ERROR: ID b not found.\n"},
     {.name = "--depfile='' is a usage error",
      .args = {"-o", "{out}", "--depfile=", "{in}", "{ref}"},
      .out = kUsage,
