@@ -7,6 +7,10 @@ namespace {
 // Appends |path| as make and ninja read a name in a rule; |target| for the
 // name before the colon. False when no escape carries it to both.
 bool AppendEscaped(std::string_view path, bool target, std::string* out) {
+  // Ninja reads "\:" before a space or a line's end as it stands (a drive
+  // letter's colon), and no other escape helps: a prerequisite ending in ':'
+  // would come back from it as one ending in '\', or as a target.
+  if (!target && path.ends_with(':')) return false;
   size_t backslashes = 0;  // right before the byte at hand
   for (char c : path) {
     switch (c) {

@@ -13,7 +13,8 @@ namespace korvane {
 /// it doubled, "#" and ":" as "\#" and "\:", "$" as "$$", and in the target
 /// "%" as "\%"), leaving out "-", standard input. False for a path that no
 /// escape carries: one with a line feed, a tab, "|" or ";", a backslash
-/// before "#" or ":" (or "%" in the target), or a backslash at its end.
+/// before "#" or ":" (or "%" in the target), a backslash at its end, or a
+/// prerequisite with ":" at its end.
 bool DependencyText(std::string_view target,
                     const std::vector<std::string_view>& prerequisites,
                     std::string* text);

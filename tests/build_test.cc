@@ -144,6 +144,13 @@ const Case kCases[] = {
      .args = {"-o", "{out}", "--depfile=/dev/null", "{in}", "/dev/null"},
      .file_after = "#####ERROR: ID a not found.\nx\n"
                    "#####ERROR: ID b not found.\n"},
+    {.name = "--depfile: a path read that ends in ':' is refused",
+     .args = {"-o", "{out}", "--depfile={dir}/deps", "{in}", "{ref}", "-L",
+              "{dir}/lib:"},
+     .files = {{"lib:", ""}},
+     .err = "Cannot write {dir}/deps.\n",
+     .status = 3,
+     .file_after = kMerged},
     {.name = "--depfile='' is a usage error",
      .args = {"-o", "{out}", "--depfile=", "{in}", "{ref}"},
      .out = kUsage,
