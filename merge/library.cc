@@ -1,6 +1,7 @@
 #include "merge/library.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -71,12 +72,14 @@ bool Library::Load(const std::vector<std::string>& paths, size_t threads,
         const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
         if (!S_ISREG(st.st_mode)) {
           streams_.push_back(id);
-        } else if (std::find(regular.begin(), regular.end(), id) !=
-                   regular.end()) {
-          CloseAfterReading(fd);
-          files_.pop_back();
-          continue;
-        } else {
+        } else if (lseek(fd, 0, SEEK_CUR) == 0) {
+          // Only a file read from its first byte: standard input may start
+          // further on, and then holds a tail of the file, not its text.
+          if (std::find(regular.begin(), regular.end(), id) != regular.end()) {
+            CloseAfterReading(fd);
+            files_.pop_back();
+            continue;
+          }
           regular.push_back(id);
         }
       }

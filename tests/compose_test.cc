@@ -112,6 +112,17 @@ const Case kCases[] = {
      .files = {{"lib1", kLibrary}},
      .out = "{ref}:1: a\n{dir}/lib1:1: A (shadowed by {ref}:1)\n"
             "{dir}/lib1:4: c\n"},
+    {.name = "-L: the file that standard input reads from further on is not "
+             "the same text",
+     .args = {"{in}", "-", "-L", "{dir}/stdin"},
+     .input = "#####INSERT a\n#####INSERT b\n",
+     .stdin_text = "#####BEGIN a\nA\n#####END\n#####BEGIN b\nB\n#####END\n",
+     .out = "A\nB\n",
+     // The shell's read takes a byte at a time: korvane's standard input
+     // starts at block b.
+     .spawn =
+         {.wrapper = {"/bin/sh", "-c",
+                      "read -r l; read -r l; read -r l; exec \"$0\" \"$@\""}}},
     {.name = "-L -: a library from standard input",
      .args = {"{in}", "{ref}", "-L", "-"},
      .input = "#####INSERT c\n",
