@@ -71,31 +71,6 @@ bool Ambiguous(std::string_view written) {
 
 bool IsStandardInput(const char* path) { return strcmp(path, "-") == 0; }
 
-// Whether the two paths name one regular file: the same inode, or, where
-// one does not exist yet (a new FILE), the same path once its folders are
-// resolved ("./out", "sub/../out"). A device or FIFO named twice is not:
-// writing to /dev/null replaces no merge and no source.
-bool SameFile(const char* a, const char* b) {
-  struct stat sa, sb;
-  if (stat(a, &sa) == 0 && stat(b, &sb) == 0) {
-    return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-  }
-  if (strcmp(a, b) == 0) return true;
-  auto resolved = [](const char* path, std::error_code* error) {
-    // Absolute first: a relative path none of whose folders is named, such
-    // as "out", would otherwise stay as it is.
-    const std::filesystem::path absolute =
-        std::filesystem::absolute(path, *error);
-    if (*error) return absolute;
-    return std::filesystem::weakly_canonical(absolute, *error);
-  };
-  std::error_code ea, eb;
-  const std::filesystem::path pa = resolved(a, &ea);
-  const std::filesystem::path pb = resolved(b, &eb);
-  return !ea && !eb && pa == pb;
-}
-
 // Whether DEPFILE would land on FILE or on a file the merge reads (standard
 // input is none): written last, it would replace the merge or a source with
 // a make rule.
@@ -155,6 +130,27 @@ std::string Conflict(const Options& options) {
 }
 
 }  // namespace
+
+bool SameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) == 0 && stat(b, &sb) == 0) {
+    return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  }
+  if (strcmp(a, b) == 0) return true;
+  auto resolved = [](const char* path, std::error_code* error) {
+    // Absolute first: a relative path none of whose folders is named, such
+    // as "out", would otherwise stay as it is.
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(path, *error);
+    if (*error) return absolute;
+    return std::filesystem::weakly_canonical(absolute, *error);
+  };
+  std::error_code ea, eb;
+  const std::filesystem::path pa = resolved(a, &ea);
+  const std::filesystem::path pb = resolved(b, &eb);
+  return !ea && !eb && pa == pb;
+}
 
 Command ParseOptions(int argc, char** argv, Options* options,
                      std::string* err) {

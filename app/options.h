@@ -26,6 +26,12 @@ struct Options {
 /// What to do after parsing.
 enum class Command { kMerge, kList, kHelp, kVersion, kUsageError };
 
+/// Whether the two paths name one regular file: the same inode, or, where
+/// one does not exist yet (a new FILE), the same path once its folders are
+/// resolved ("./out", "sub/../out"). A device or FIFO named twice is not:
+/// writing to /dev/null replaces no merge and no source.
+bool SameFile(const char* a, const char* b);
+
 /// Parses the command line GNU style: options may come anywhere, "--" ends
 /// them. On kUsageError |*err| holds the line for standard error, or is
 /// empty when the number of paths alone is wrong.

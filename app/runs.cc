@@ -91,14 +91,9 @@ int WriteDepfile(const Options& options) {
                                                  options.reference};
   prerequisites.insert(prerequisites.end(), options.libraries.begin(),
                        options.libraries.end());
-  // FILE exists now, so DEPFILE is FILE exactly when it names that file:
-  // the options could not tell for a FILE made through a dangling link. A
-  // device (-o /dev/null --depfile /dev/null) loses nothing to the rule.
-  struct stat made, named;
-  const bool is_file =
-      stat(options.output, &made) == 0 && S_ISREG(made.st_mode) &&
-      stat(options.depfile, &named) == 0 && made.st_dev == named.st_dev &&
-      made.st_ino == named.st_ino;
+  // Asked again now that FILE exists: the options could not tell for a
+  // FILE made through a dangling link.
+  const bool is_file = SameFile(options.depfile, options.output);
   std::string text;
   OutputFile file;
   bool ok = !is_file && DependencyText(options.output, prerequisites, &text) &&
