@@ -27,6 +27,24 @@ constexpr size_t kMinSlice = 4 << 20;
 // four, and no less in more (bench/engine_bench.cc, BM_ReadAll).
 constexpr size_t kMaxSlices = 4;
 
+// True when |errno_value| says only that the descriptor would have blocked:
+// one opened with O_NONBLOCK, often by a parent sharing a pipe or a
+// terminal, whose flag is not ours to clear.
+bool WouldBlock(int errno_value) {
+  return errno_value == EAGAIN || errno_value == EWOULDBLOCK;
+}
+
+// Waits until |fd| is ready for |events|, or until it never can be (a hang
+// up or an error, which the next read or write then reports). False when
+// poll itself fails.
+bool WaitFor(int fd, short events) {
+  pollfd p = {.fd = fd, .events = events, .revents = 0};
+  int n;
+  while ((n = poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
 }  // namespace
 
 bool FdSource::Read(char* buf, size_t size, size_t* got) {
@@ -36,7 +54,8 @@ bool FdSource::Read(char* buf, size_t size, size_t* got) {
       *got = static_cast<size_t>(n);
       return true;
     }
-    if (errno != EINTR) return false;
+    if (errno == EINTR) continue;
+    if (!WouldBlock(errno) || !WaitFor(fd_, POLLIN)) return false;
   }
 }
 
@@ -184,6 +203,7 @@ bool FdSink::WriteOut(std::string_view extra) {
     ssize_t n = ::writev(fd_, iov + first, 2 - first);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (WouldBlock(errno) && WaitFor(fd_, POLLOUT)) continue;
       return Fail(errno);
     }
     if (n == 0) return Fail(EIO);  // no progress and no error: do not spin

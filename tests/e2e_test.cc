@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/run_korvane.h"
@@ -615,6 +617,67 @@ TEST(EndToEnd, AStreamIsReadOnce) {
     } else {
       EXPECT_EQ(r.out, "");
     }
+  }
+}
+
+// A parent may leave a pipe it shares in non-blocking mode (O_NONBLOCK
+// belongs to the open pipe, not to one process). korvane then waits for it
+// as for any pipe, rather than failing when standard input is empty or
+// standard output full: the reader and the writer below both start late.
+TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
+  TempDir dir;
+  const std::string block = "#####BEGIN a\nA\n#####END\n";
+  const std::string lines = ShortLines(4 << 20);
+  const std::string text = lines + "#####INSERT a\n";
+  std::string in = dir.Write("input", text);
+  std::string ref = dir.Write("reference", block);
+  const struct {
+    std::vector<std::string> args;
+    std::string stdin_text;
+  } cases[] = {
+      {{"-", ref}, text},
+      {{in, "-"}, block},
+      {{in, ref}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args[0] + " " + c.args[1];
+    int input[2], output[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(input[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(output[1], F_SETFL, O_NONBLOCK), 0);
+    int err = open(dir.Path("err").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = Spawn(c.args, input[0], output[1], err);
+    close(input[0]);
+    close(output[1]);
+    close(err);
+    std::thread writer([&] {
+      // A run that failed early leaves no reader: EPIPE, not SIGPIPE.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      usleep(100 * 1000);
+      std::string_view rest = c.stdin_text;
+      while (!rest.empty()) {
+        ssize_t n = write(input[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      close(input[1]);
+    });
+    usleep(100 * 1000);
+    std::string out;
+    char buf[1 << 16];
+    for (ssize_t n; (n = read(output[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    close(output[0]);
+    writer.join();
+    EXPECT_EQ(Wait(pid), 0) << name;
+    EXPECT_EQ(ReadFile(dir.Path("err")), "") << name;
+    EXPECT_TRUE(out == lines + "A\n") << name << ": " << out.size() << " bytes";
   }
 }
 
