@@ -20,7 +20,7 @@ export SOURCE_DATE_EPOCH
 for build in first second-build; do
   cmake -S "$source" -B "$scratch/$build" -DBUILD_TESTING=OFF \
     -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
-  cmake --build "$scratch/$build" --parallel >/dev/null
+  cmake --build "$scratch/$build" --parallel "$(nproc)" >/dev/null
   (cd "$scratch/$build" && cpack -G DEB -B "$scratch/$build/deb" >/dev/null)
 done
 first=$(ls "$scratch"/first/deb/korvane_*.deb)
