@@ -11,15 +11,16 @@ namespace {
 constexpr uint64_t kOnes = 0x0101010101010101;
 constexpr uint64_t kHigh = 0x8080808080808080;
 
-// Eight bytes at a time, from wherever they lie.
-uint64_t Load8(const char* p) {
+// Eight bytes at a time, from wherever they lie. Only the word loops of a
+// little-endian build use this and the next, so a big-endian one may not.
+[[maybe_unused]] uint64_t Load8(const char* p) {
   uint64_t word;
   memcpy(&word, p, sizeof word);
   return word;
 }
 
 // The high bit of each byte of |x| that is zero, and of no other.
-uint64_t ZeroBytes(uint64_t x) {
+[[maybe_unused]] uint64_t ZeroBytes(uint64_t x) {
   return ~(((x & ~kHigh) + ~kHigh) | x) & kHigh;
 }
 
