@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -335,15 +336,20 @@ bool Expander::WriteFailed() {
 
 // Regular files are mapped rather than read, if the kernel lets them be:
 // some, such as those under /proc, report no size or refuse mmap, and are
-// read like pipes.
+// read like pipes. Some map only from their first page (the kernel's BTF,
+// /sys/kernel/btf/vmlinux), while the window moves on through the file:
+// its last page must map too.
 bool Mappable(int fd, uint64_t* size) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     return false;
   }
-  void* probe = mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (probe == MAP_FAILED) return false;
-  munmap(probe, 1);
+  const off_t page = sysconf(_SC_PAGESIZE);
+  for (off_t at : {off_t{0}, (st.st_size - 1) / page * page}) {
+    void* probe = mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, at);
+    if (probe == MAP_FAILED) return false;
+    munmap(probe, 1);
+  }
   *size = static_cast<uint64_t>(st.st_size);
   return true;
 }

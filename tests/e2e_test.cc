@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -500,6 +501,36 @@ TEST(EndToEnd, MemoryRunningOutWhileReporting) {
           std::to_string(r.status) + ", " + r.err.substr(0, 200);
       EXPECT_TRUE(r.status == 0 || r.status == 3 || r.status == 4) << where;
       if (r.status > 4) break;  // one failure tells; a hang costs the timeout
+    }
+  }
+}
+
+// Files of the kernel's own come through as cat copies them, by the path
+// or as standard input: those whose size says 0 (/proc) or more than they
+// hold (sysfs attributes say 4096), and those that the kernel maps only
+// from their first page (the kernel's BTF), which a run whose window moves
+// on cannot map further in.
+TEST(EndToEnd, KernelFilesPassThrough) {
+  const char* const paths[] = {"/proc/version",
+                               "/sys/devices/system/cpu/online",
+                               "/sys/kernel/btf/vmlinux"};
+  for (const char* path : paths) {
+    if (access(path, R_OK) != 0) {
+      std::cout << "skipped " << path << ": not readable here\n";
+      continue;
+    }
+    TempDir dir;
+    std::string ref = dir.Write("reference", "#####BEGIN a\nA\n#####END\n");
+    const std::string text = ReadFile(path);
+    for (bool from_stdin : {false, true}) {
+      Result r = RunKorvane(dir, {from_stdin ? "-" : path, ref}, Output::kFile,
+                            false, from_stdin ? path : "/dev/null");
+      const std::string where =
+          std::string(path) + (from_stdin ? " as standard input" : "");
+      EXPECT_EQ(r.err, "") << where;
+      EXPECT_EQ(r.status, 0) << where;
+      EXPECT_TRUE(r.out == text)
+          << where << ": " << r.out.size() << " of " << text.size() << " bytes";
     }
   }
 }
