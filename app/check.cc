@@ -114,6 +114,22 @@ class NoSigpipe {
   struct sigaction old_;
 };
 
+// Lets the run wait for diff to learn how it ended: where korvane's parent
+// left SIGCHLD ignored, the kernel would reap diff at once, and a diff
+// that failed or was ended by SIGPIPE would pass for one that ran.
+class WaitableChildren {
+ public:
+  WaitableChildren() {
+    struct sigaction wait_for = {};
+    wait_for.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &wait_for, &old_);
+  }
+  ~WaitableChildren() { sigaction(SIGCHLD, &old_, nullptr); }
+
+ private:
+  struct sigaction old_;
+};
+
 }  // namespace
 
 int Check(const Options& options) {
@@ -141,6 +157,7 @@ int Check(const Options& options) {
   StringSource nothing("");
   CompareSink compare(missing ? static_cast<Source*>(&nothing) : &existing);
   NoSigpipe no_sigpipe;
+  WaitableChildren waitable_children;
   Diff diff;
   if (options.diff && !diff.Start(file, missing)) {
     if (fd >= 0) close(fd);

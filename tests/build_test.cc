@@ -281,19 +281,72 @@ TEST(Build, DiffOfAFileNamedDash) {
 // A reader of the diff that leaves early (korvane --diff | head) ends the
 // run as it ends a plain merge: quietly, by SIGPIPE or, where that is
 // ignored, with status 3, and not with diff's complaint of a broken pipe.
+// So it does too where korvane's parent left SIGCHLD ignored, which would
+// have diff reaped before korvane could learn how it ended.
 TEST(Build, DiffIntoAClosedPipeEndsTheRunQuietly) {
   TempDir dir;
   std::string ref = dir.Write("reference", "");
   std::string in = dir.Write("input", std::string(1 << 20, '\n'));
   std::string file = dir.Write("FILE", "");
-  for (bool ignore : {false, true}) {
-    PipedRun run(dir, {"--check", "--diff", "-o", file, in, ref}, -1,
-                 {.ignore_sigpipe = ignore, .timeout_seconds = 60});
-    EXPECT_EQ(run.Read(1).size(), 1u);
-    run.CloseOutput();
-    Result r = run.Finish();
-    EXPECT_EQ(r.status, ignore ? 3 : 128 + SIGPIPE) << "ignored: " << ignore;
-    EXPECT_EQ(r.err, "") << "ignored: " << ignore;
+  for (bool ignore_sigchld : {false, true}) {
+    for (bool ignore : {false, true}) {
+      PipedRun run(dir, {"--check", "--diff", "-o", file, in, ref}, -1,
+                   {.ignore_sigpipe = ignore,
+                    .ignore_sigchld = ignore_sigchld,
+                    .timeout_seconds = 60});
+      const std::string where =
+          "SIGPIPE ignored: " + std::to_string(ignore) +
+          ", SIGCHLD ignored: " + std::to_string(ignore_sigchld);
+      EXPECT_EQ(run.Read(1).size(), 1u) << where;
+      run.CloseOutput();
+      Result r = run.Finish();
+      EXPECT_EQ(r.status, ignore ? 3 : 128 + SIGPIPE) << where;
+      EXPECT_EQ(r.err, "") << where;
+    }
+  }
+}
+
+// A diff that cannot be started, or that fails, fails the check with
+// status 3, whatever the merge: not "out of date", which would have the
+// caller trust a diff that was never made. SIGCHLD ignored by korvane's
+// parent changes nothing.
+TEST(Build, DiffThatFailsFailsTheCheck) {
+  const struct {
+    const char* name;
+    const char* diff;  // the script found as diff; none: no diff at all
+    std::string err;
+  } cases[] = {
+      {"no diff on PATH", nullptr,
+       "korvane: cannot run diff (from diffutils) for --diff\n"},
+      {"diff exits with status 2", "#!/bin/sh\nexit 2\n",
+       "korvane: diff failed for --diff\n"},
+      {"diff killed by a signal", "#!/bin/sh\nkill -TERM $$\n",
+       "korvane: diff failed for --diff\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool ignore_sigchld : {false, true}) {
+      TempDir dir;
+      std::string in = dir.Write("input", kInput);
+      std::string ref = dir.Write("reference", kReference);
+      std::string file = dir.Write("FILE", "old\n");
+      const std::string bin = dir.Path("bin");
+      ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+      if (c.diff != nullptr) {
+        const std::string diff = dir.Write("bin/diff", c.diff);
+        ASSERT_EQ(chmod(diff.c_str(), 0700), 0);
+      }
+      Result r = RunKorvane(dir, {"--check", "--diff", "-o", file, in, ref},
+                            Output::kFile, false, "/dev/null",
+                            {.ignore_sigchld = ignore_sigchld,
+                             .timeout_seconds = 60,
+                             .environment = {{"PATH", bin}}});
+      const std::string where = std::string(c.name) + ", SIGCHLD ignored: " +
+                                std::to_string(ignore_sigchld);
+      EXPECT_EQ(r.out, "") << where;
+      EXPECT_EQ(r.err, c.err) << where;
+      EXPECT_EQ(r.status, 3) << where;
+      EXPECT_EQ(ReadFile(file), "old\n") << where;
+    }
   }
 }
 

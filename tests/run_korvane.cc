@@ -69,6 +69,7 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
     }
   }
   if (options.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+  if (options.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
   if (options.memory_limit > 0) {
     const rlimit limit = {options.memory_limit, options.memory_limit};
     setrlimit(RLIMIT_AS, &limit);

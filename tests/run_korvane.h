@@ -38,6 +38,9 @@ std::string ReadFile(const std::string& path);
 /// How to start korvane, beyond its arguments and streams.
 struct SpawnOptions {
   bool ignore_sigpipe = false;
+  /// SIGCHLD ignored, as a parent may leave it: the kernel then reaps the
+  /// run's own children before it can wait for them.
+  bool ignore_sigchld = false;
   /// Address space the process may map, in bytes (RLIMIT_AS); 0: no limit.
   size_t memory_limit = 0;
   /// Largest file it may write, in bytes (RLIMIT_FSIZE), so that a run that
