@@ -34,14 +34,20 @@ class Diff {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
     // SIGPIPE, ignored here while diff is fed, ends diff as it would any
-    // filter whose reader went away (korvane --diff | head), quietly.
+    // filter whose reader went away (korvane --diff | head), quietly; so
+    // it is not left blocked either, as korvane's parent may have left it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t default_signals;
     sigemptyset(&default_signals);
     sigaddset(&default_signals, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    sigdelset(&mask, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     // A missing FILE diffs against nothing; diff would take a FILE named
     // "-" for its standard input, the merge.
     std::string old_text = missing ? "/dev/null" : file == "-" ? "./-" : file;

@@ -281,26 +281,35 @@ TEST(Build, DiffOfAFileNamedDash) {
 // A reader of the diff that leaves early (korvane --diff | head) ends the
 // run as it ends a plain merge: quietly, by SIGPIPE or, where that is
 // ignored, with status 3, and not with diff's complaint of a broken pipe.
-// So it does too where korvane's parent left SIGCHLD ignored, which would
-// have diff reaped before korvane could learn how it ended.
+// So it does too where korvane's parent left SIGPIPE blocked, which diff
+// would inherit, or SIGCHLD ignored, which would have diff reaped before
+// korvane could learn how it ended.
 TEST(Build, DiffIntoAClosedPipeEndsTheRunQuietly) {
   TempDir dir;
   std::string ref = dir.Write("reference", "");
   std::string in = dir.Write("input", std::string(1 << 20, '\n'));
   std::string file = dir.Write("FILE", "");
+  const struct {
+    const char* name;
+    bool ignore, block;
+    int status;
+  } sigpipes[] = {{"SIGPIPE fatal", false, false, 128 + SIGPIPE},
+                  {"SIGPIPE ignored", true, false, 3},
+                  {"SIGPIPE blocked", false, true, 3}};
   for (bool ignore_sigchld : {false, true}) {
-    for (bool ignore : {false, true}) {
+    for (const auto& sigpipe : sigpipes) {
       PipedRun run(dir, {"--check", "--diff", "-o", file, in, ref}, -1,
-                   {.ignore_sigpipe = ignore,
+                   {.ignore_sigpipe = sigpipe.ignore,
+                    .block_sigpipe = sigpipe.block,
                     .ignore_sigchld = ignore_sigchld,
                     .timeout_seconds = 60});
       const std::string where =
-          "SIGPIPE ignored: " + std::to_string(ignore) +
+          std::string(sigpipe.name) +
           ", SIGCHLD ignored: " + std::to_string(ignore_sigchld);
       EXPECT_EQ(run.Read(1).size(), 1u) << where;
       run.CloseOutput();
       Result r = run.Finish();
-      EXPECT_EQ(r.status, ignore ? 3 : 128 + SIGPIPE) << where;
+      EXPECT_EQ(r.status, sigpipe.status) << where;
       EXPECT_EQ(r.err, "") << where;
     }
   }

@@ -70,6 +70,12 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
   }
   if (options.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
   if (options.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
+  if (options.block_sigpipe) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
+  }
   if (options.memory_limit > 0) {
     const rlimit limit = {options.memory_limit, options.memory_limit};
     setrlimit(RLIMIT_AS, &limit);

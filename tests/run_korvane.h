@@ -38,6 +38,9 @@ std::string ReadFile(const std::string& path);
 /// How to start korvane, beyond its arguments and streams.
 struct SpawnOptions {
   bool ignore_sigpipe = false;
+  /// SIGPIPE blocked, as a parent may leave it: writes fail with EPIPE, and
+  /// the signal waits.
+  bool block_sigpipe = false;
   /// SIGCHLD ignored, as a parent may leave it: the kernel then reaps the
   /// run's own children before it can wait for them.
   bool ignore_sigchld = false;
