@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +19,12 @@ bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 bool Application::Init() {
   // A closed standard input would hand its number to the first file opened,
-  // which '-' would then read. /dev/null opened for writing keeps the number
-  // taken and still fails every read, as the closed descriptor did.
+  // which '-' would then read. An epoll instance keeps the number taken,
+  // fails every read as the closed descriptor did, and, unlike a file, is
+  // not opened again through /dev/stdin or /proc/self/fd/0 (ENXIO): /dev/null
+  // there would read as an empty input.
   if (!IsOpen(STDIN_FILENO)) {
-    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int fd = epoll_create1(EPOLL_CLOEXEC);
     if (fd > STDIN_FILENO) close(fd);
   }
   HandleBusErrors();

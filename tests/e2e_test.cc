@@ -221,6 +221,40 @@ TEST(EndToEnd, ClosedStandardStreamsFailStartUp) {
   EXPECT_EQ(ReadFile(ref), "#####BEGIN a\nA\n#####END\n");
 }
 
+// With standard input closed, no path reads it: not "-", and not a name
+// that reopens descriptor 0 (/dev/stdin, /proc/self/fd/0), which must not
+// read as an empty file and let the run succeed. cat cannot open those.
+// Nor is -o /dev/stdin written to nowhere.
+TEST(EndToEnd, ClosedStandardInputIsReadByNoPath) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-", "{ref}"}, "Cannot read input file.\n"},
+      {{"/dev/stdin", "{ref}"}, "Cannot open input file.\n"},
+      {{"/proc/self/fd/0", "{ref}"}, "Cannot open input file.\n"},
+      {{"{in}", "/dev/stdin"}, "Cannot open reference file.\n"},
+      {{"{in}", "{ref}", "-L", "/dev/fd/0"}, "Cannot open reference file.\n"},
+      {{"{in}", "-"}, "Cannot read reference file.\n"},
+      {{"-o", "/dev/stdin", "{in}", "{ref}"}, "Cannot write output.\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string ref = dir.Write("reference", "#####BEGIN a\nA\n#####END\n");
+    std::string in = dir.Write("input", "#####INSERT a\n");
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      ReplaceAll(&a, "{ref}", ref);
+      ReplaceAll(&a, "{in}", in);
+    }
+    PipedRun run(dir, args, -1);
+    Result r = run.Finish();
+    EXPECT_EQ(r.out, "") << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.status, 3) << c.args[0] << " " << c.args[1];
+  }
+}
+
 // A reader that leaves early ends the run at once and without a message,
 // whether SIGPIPE kills the process or is ignored and writes fail.
 TEST(EndToEnd, ReaderClosingThePipeEndsTheRunQuietly) {
