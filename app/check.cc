@@ -2,6 +2,7 @@
 // diff(1) from diffutils, which reads the merge through a pipe.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "app/exit_status.h"
 #include "app/runs.h"
+#include "app/signals.h"
 #include "merge/io.h"
 
 extern char** environ;
@@ -42,8 +44,12 @@ class Diff {
     sigemptyset(&default_signals);
     sigaddset(&default_signals, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    sigset_t mask;
-    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    // Every signal waits until diff is known to the handlers that end it
+    // with the run.
+    sigset_t all, old_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_mask);
+    sigset_t mask = old_mask;
     sigdelset(&mask, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &mask);
     posix_spawnattr_setflags(&attributes,
@@ -59,6 +65,8 @@ class Diff {
     argv.push_back(nullptr);
     const int spawned = posix_spawnp(&pid_, "diff", &actions, &attributes,
                                      argv.data(), environ);
+    if (spawned == 0) EndOnSignal(pid_);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
@@ -76,6 +84,9 @@ class Diff {
   // (status 0, the same, or 1, different).
   End Finish() {
     close(to_);
+    // It has the whole merge now: what it prints is right, whatever ends
+    // the run meanwhile.
+    EndOnSignal(0);
     const int status = Wait();
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
       return End::kReaderGone;
@@ -88,6 +99,7 @@ class Diff {
   // part.
   void Abandon() {
     kill(pid_, SIGKILL);
+    EndOnSignal(0);
     close(to_);
     Wait();
   }

@@ -21,9 +21,15 @@ std::string_view bus_error_text;
 int leftover_dir = -1;
 char leftover[NAME_MAX + 1];
 std::atomic<bool> has_leftover = false;
+std::atomic<pid_t> child = 0;
 
 void RemoveLeftover() {
   if (has_leftover.exchange(false)) unlinkat(leftover_dir, leftover, 0);
+}
+
+void EndChild() {
+  const pid_t pid = child.exchange(0);
+  if (pid > 0) kill(pid, SIGKILL);
 }
 
 // The input is mapped, and a file cut short by another process while mapped
@@ -47,6 +53,7 @@ void OnBusError(int) {
 // would have: it is delivered again once this handler returns.
 void OnTermination(int signal_number) {
   RemoveLeftover();
+  EndChild();
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -54,23 +61,9 @@ void OnTermination(int signal_number) {
   raise(signal_number);
 }
 
-}  // namespace
-
-void HandleBusErrors() {
-  bus_error_text = ErrorText(Error::kInputUnreadable);
-  struct sigaction action = {};
-  action.sa_handler = OnBusError;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
-}
-
-void RemoveOnSignal(int dir, const char* name) {
+// Lets every signal that ends the process run OnTermination first, once.
+void HandleTermination() {
   static bool installed = false;
-  has_leftover = false;
-  if (name == nullptr || strlen(name) >= sizeof leftover) return;
-  strcpy(leftover, name);
-  leftover_dir = dir;
-  has_leftover = true;
   if (installed) return;
   installed = true;
   // Those whose default ends the process; SIGABRT too, so that even a fault
@@ -88,6 +81,30 @@ void RemoveOnSignal(int dir, const char* name) {
     sigemptyset(&action.sa_mask);
     sigaction(signal_number, &action, nullptr);
   }
+}
+
+}  // namespace
+
+void HandleBusErrors() {
+  bus_error_text = ErrorText(Error::kInputUnreadable);
+  struct sigaction action = {};
+  action.sa_handler = OnBusError;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+void RemoveOnSignal(int dir, const char* name) {
+  has_leftover = false;
+  if (name == nullptr || strlen(name) >= sizeof leftover) return;
+  strcpy(leftover, name);
+  leftover_dir = dir;
+  has_leftover = true;
+  HandleTermination();
+}
+
+void EndOnSignal(pid_t pid) {
+  child = pid;
+  if (pid > 0) HandleTermination();
 }
 
 }  // namespace korvane

@@ -1,6 +1,8 @@
 // What the signals that end a run do: the output file's temporary name is
-// never left behind.
+// never left behind, nor a diff running on.
 #pragma once
+
+#include <sys/types.h>
 
 namespace korvane {
 
@@ -15,5 +17,11 @@ void HandleBusErrors();
 /// and the like) remove it before it ends the process as it would have;
 /// ignored signals stay ignored.
 void RemoveOnSignal(int dir, const char* name);
+
+/// Names the child process, |pid|, that a signal ending the run must end
+/// too, with SIGKILL, or none when |pid| is 0: diff, which would otherwise
+/// read the end of its input and print a diff to a merge cut short. Lets
+/// the same signals as RemoveOnSignal do so.
+void EndOnSignal(pid_t pid);
 
 }  // namespace korvane

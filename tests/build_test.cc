@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -356,6 +357,43 @@ TEST(Build, DiffThatFailsFailsTheCheck) {
       EXPECT_EQ(r.status, 3) << where;
       EXPECT_EQ(ReadFile(file), "old\n") << where;
     }
+  }
+}
+
+// A run that a signal ends while it feeds diff ends diff with it: diff
+// would otherwise take the end of its input for the end of the merge and
+// print, after the run has gone, a diff to a merge cut short.
+TEST(Build, DiffEndsWithARunEndedBySignal) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    TempDir dir;
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "a\nb\nc\n");
+    const std::string bin = dir.Path("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    // diff, as it starts, says so.
+    const std::string diff = dir.Write("bin/diff",
+                                       "#!/bin/sh\n: > \"$0.started\"\n"
+                                       "exec /usr/bin/diff \"$@\"\n");
+    ASSERT_EQ(chmod(diff.c_str(), 0700), 0);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(write(fds[1], "a\nb\n", 4), 4);
+    PipedRun run(dir, {"--check", "--diff", "-o", file, "-", ref}, fds[0],
+                 {.timeout_seconds = 60,
+                  .environment = {{"PATH", bin + ":/usr/bin:/bin"}}});
+    close(fds[0]);
+    const std::string started = diff + ".started";
+    for (int tries = 0; tries < 3000 && access(started.c_str(), F_OK) != 0;
+         ++tries) {
+      usleep(10000);
+    }
+    ASSERT_EQ(access(started.c_str(), F_OK), 0) << strsignal(signal_number);
+    kill(run.pid(), signal_number);
+    // The rest of the input arrives only after the run has ended.
+    Result r = run.Finish();
+    close(fds[1]);
+    EXPECT_EQ(r.status, 128 + signal_number) << strsignal(signal_number);
+    EXPECT_EQ(r.out, "") << strsignal(signal_number);
   }
 }
 
