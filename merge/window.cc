@@ -67,7 +67,10 @@ bool ReadWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
 }
 
 MappedWindow::MappedWindow(int fd, size_t chunk, uint64_t end)
-    : fd_(fd), chunk_(std::max(chunk, kPage)), end_(end) {
+    : fd_(fd),
+      page_(static_cast<uint64_t>(std::max(sysconf(_SC_PAGESIZE), 1L))),
+      chunk_(std::max(chunk, kPage)),
+      end_(end) {
   off_t at = lseek(fd, 0, SEEK_CUR);
   base_ = at > 0 ? static_cast<uint64_t>(at) : 0;
 }
@@ -93,7 +96,7 @@ bool MappedWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
   const uint64_t size = end_;
   if (keep_to >= size) return true;
 
-  const uint64_t new_base = keep_from / kPage * kPage;
+  const uint64_t new_base = keep_from / page_ * page_;
   // Beyond the kept bytes, a chunk or as much again as is kept, whichever is
   // more: a long line then takes few remappings.
   const uint64_t ahead = std::max<uint64_t>(chunk_, keep_to - keep_from);

@@ -115,6 +115,9 @@ class MappedWindow : public Window {
 
  private:
   int fd_;
+  // A mapping starts at a multiple of the kernel's page size, which is not
+  // 4 KiB everywhere (64 KiB on many ppc64el and some arm64 kernels).
+  uint64_t page_;
   size_t chunk_;
   uint64_t end_;
   uint64_t base_;  // the file offset of data()[0]
