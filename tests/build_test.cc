@@ -316,6 +316,44 @@ TEST(Build, DiffIntoAClosedPipeEndsTheRunQuietly) {
   }
 }
 
+// A parent may leave the pipe it reads the diff from in non-blocking mode,
+// as it may a plain merge's (O_NONBLOCK belongs to the open pipe): the diff
+// then waits for a slow reader too, rather than failing the check once the
+// pipe is full. The reader below starts late, and the diff is larger than a
+// pipe holds.
+TEST(Build, DiffIntoANonBlockingPipeIsWaitedFor) {
+  TempDir dir;
+  const size_t lines = 1 << 20;
+  std::string ref = dir.Write("reference", "");
+  std::string in = dir.Write("input", std::string(lines, '\n'));
+  std::string file = dir.Write("FILE", "");
+  std::string expected = "--- " + file + "\n+++ " + file + " (merged)\n" +
+                         "@@ -0,0 +1," + std::to_string(lines) + " @@\n";
+  for (size_t i = 0; i < lines; ++i) expected += "+\n";
+  int output[2];
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(output[1], F_SETFL, O_NONBLOCK), 0);
+  int err = open(dir.Path("err").c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = Spawn({"--check", "--diff", "-o", file, in, ref}, -1, output[1],
+                    err, {.timeout_seconds = 60});
+  close(output[1]);
+  close(err);
+  usleep(300 * 1000);
+  std::string out;
+  char buf[1 << 16];
+  for (ssize_t n; (n = read(output[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(output[0]);
+  EXPECT_EQ(Wait(pid), 5) << "--check --diff into a non-blocking pipe";
+  EXPECT_EQ(ReadFile(dir.Path("err")), file + " is out of date\n")
+      << "--check --diff into a non-blocking pipe";
+  EXPECT_TRUE(out == expected)
+      << "--check --diff into a non-blocking pipe: " << out.size() << " of "
+      << expected.size() << " bytes";
+}
+
 // A diff that cannot be started, or that fails, fails the check with
 // status 3, whatever the merge: not "out of date", which would have the
 // caller trust a diff that was never made. SIGCHLD ignored by korvane's
