@@ -400,9 +400,20 @@ TEST(Build, DiffThatFailsFailsTheCheck) {
 
 // A run that a signal ends while it feeds diff ends diff with it: diff
 // would otherwise take the end of its input for the end of the merge and
-// print, after the run has gone, a diff to a merge cut short.
+// print, after the run has gone, a diff to a merge cut short. So does the
+// bus error of a mapped input cut short, which ends the run with a read
+// error.
 TEST(Build, DiffEndsWithARunEndedBySignal) {
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+  const struct {
+    int signal_number;
+    int status;
+    std::string err;
+  } cases[] = {{SIGTERM, 128 + SIGTERM, ""},
+               {SIGINT, 128 + SIGINT, ""},
+               {SIGHUP, 128 + SIGHUP, ""},
+               {SIGBUS, 3, "Cannot read input file.\n"}};
+  for (const auto& c : cases) {
+    const int signal_number = c.signal_number;
     TempDir dir;
     std::string ref = dir.Write("reference", kReference);
     std::string file = dir.Write("FILE", "a\nb\nc\n");
@@ -430,7 +441,8 @@ TEST(Build, DiffEndsWithARunEndedBySignal) {
     // The rest of the input arrives only after the run has ended.
     Result r = run.Finish();
     close(fds[1]);
-    EXPECT_EQ(r.status, 128 + signal_number) << strsignal(signal_number);
+    EXPECT_EQ(r.status, c.status) << strsignal(signal_number);
+    EXPECT_EQ(r.err, c.err) << strsignal(signal_number);
     EXPECT_EQ(r.out, "") << strsignal(signal_number);
   }
 }
