@@ -34,7 +34,8 @@ void EndChild() {
 
 // The input is mapped, and a file cut short by another process while mapped
 // faults on the pages past its new end. That is a read error like any other:
-// say so and fail, rather than crash. Several threads may fault at once: the
+// say so and fail, rather than crash; diff, fed a merge cut short, must not
+// outlive the run to print it. Several threads may fault at once: the
 // first one tells, the others wait for it to end the process.
 void OnBusError(int) {
   static std::atomic_flag told = ATOMIC_FLAG_INIT;
@@ -42,6 +43,7 @@ void OnBusError(int) {
     for (;;) pause();
   }
   RemoveLeftover();
+  EndChild();
   ssize_t ignored =
       write(STDERR_FILENO, bus_error_text.data(), bus_error_text.size());
   ignored = write(STDERR_FILENO, "\n", 1);

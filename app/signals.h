@@ -21,7 +21,7 @@ void RemoveOnSignal(int dir, const char* name);
 /// Names the child process, |pid|, that a signal ending the run must end
 /// too, with SIGKILL, or none when |pid| is 0: diff, which would otherwise
 /// read the end of its input and print a diff to a merge cut short. Lets
-/// the same signals as RemoveOnSignal do so.
+/// the same signals as RemoveOnSignal do so, and the bus error's handler.
 void EndOnSignal(pid_t pid);
 
 }  // namespace korvane
