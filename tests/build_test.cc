@@ -408,10 +408,11 @@ TEST(Build, DiffEndsWithARunEndedBySignal) {
     int signal_number;
     int status;
     std::string err;
-  } cases[] = {{SIGTERM, 128 + SIGTERM, ""},
-               {SIGINT, 128 + SIGINT, ""},
-               {SIGHUP, 128 + SIGHUP, ""},
-               {SIGBUS, 3, "Cannot read input file.\n"}};
+  } cases[] = {
+      {SIGTERM, 128 + SIGTERM, ""},  {SIGINT, 128 + SIGINT, ""},
+      {SIGHUP, 128 + SIGHUP, ""},    {SIGBUS, 3, "Cannot read input file.\n"},
+      {SIGPWR, 128 + SIGPWR, ""},    {SIGIO, 128 + SIGIO, ""},
+      {SIGRTMIN, 128 + SIGRTMIN, ""}};
   for (const auto& c : cases) {
     const int signal_number = c.signal_number;
     TempDir dir;
