@@ -68,20 +68,29 @@ void HandleTermination() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  // Those whose default ends the process; SIGABRT too, so that even a fault
-  // of korvane's own that aborts leaves nothing behind.
-  for (int signal_number :
-       {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM,
-        SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2, SIGABRT}) {
+  auto handle = [](int signal_number) {
     struct sigaction old;
     if (sigaction(signal_number, nullptr, &old) != 0 ||
         old.sa_handler == SIG_IGN) {
-      continue;
+      return;
     }
     struct sigaction action = {};
     action.sa_handler = OnTermination;
     sigemptyset(&action.sa_mask);
     sigaction(signal_number, &action, nullptr);
+  };
+  // Those whose default ends the process: Linux's own (SIGPWR, SIGIO,
+  // SIGSTKFLT) and the real-time ones as well, which any process may send
+  // as it may SIGTERM; SIGABRT too, so that even a fault of korvane's own
+  // that aborts leaves nothing behind.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ,
+                            SIGXCPU, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1,
+                            SIGUSR2, SIGABRT, SIGPWR, SIGIO, SIGSTKFLT}) {
+    handle(signal_number);
+  }
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX;
+       ++signal_number) {
+    handle(signal_number);
   }
 }
 
