@@ -116,35 +116,21 @@ class Diff {
   int to_ = -1;
 };
 
-// Keeps SIGPIPE from ending the run while it feeds diff, which may stop
-// reading early: a write then fails, and the check goes on.
-class NoSigpipe {
+// Sets how the process takes |signal_number| for as long as it lives, then
+// puts back what korvane's parent left.
+class Disposition {
  public:
-  NoSigpipe() {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old_);
+  Disposition(int signal_number, void (*handler)(int))
+      : signal_number_(signal_number) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigaction(signal_number_, &action, &old_);
   }
-  ~NoSigpipe() { Restore(); }
-  void Restore() { sigaction(SIGPIPE, &old_, nullptr); }
+  ~Disposition() { Restore(); }
+  void Restore() { sigaction(signal_number_, &old_, nullptr); }
 
  private:
-  struct sigaction old_;
-};
-
-// Lets the run wait for diff to learn how it ended: where korvane's parent
-// left SIGCHLD ignored, the kernel would reap diff at once, and a diff
-// that failed or was ended by SIGPIPE would pass for one that ran.
-class WaitableChildren {
- public:
-  WaitableChildren() {
-    struct sigaction wait_for = {};
-    wait_for.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &wait_for, &old_);
-  }
-  ~WaitableChildren() { sigaction(SIGCHLD, &old_, nullptr); }
-
- private:
+  int signal_number_;
   struct sigaction old_;
 };
 
@@ -174,8 +160,13 @@ int Check(const Options& options) {
   FdSource existing(fd);
   StringSource nothing("");
   CompareSink compare(missing ? static_cast<Source*>(&nothing) : &existing);
-  NoSigpipe no_sigpipe;
-  WaitableChildren waitable_children;
+  // SIGPIPE must not end the run while it feeds diff, which may stop
+  // reading early: a write then fails, and the check goes on.
+  Disposition no_sigpipe(SIGPIPE, SIG_IGN);
+  // The run waits for diff to learn how it ended: where korvane's parent
+  // left SIGCHLD ignored, the kernel would reap diff at once, and a diff
+  // that failed or was ended by SIGPIPE would pass for one that ran.
+  Disposition waitable_children(SIGCHLD, SIG_DFL);
   Diff diff;
   if (options.diff && !diff.Start(file, missing)) {
     if (fd >= 0) close(fd);
