@@ -28,13 +28,26 @@ namespace {
 // unified diff from FILE to it on korvane's standard output.
 class Diff {
  public:
-  // Starts it; false, with nothing started, when it cannot be.
+  // Starts it; false, with nothing started, when it cannot be. Where
+  // korvane's standard output was left non-blocking, diff, which would fail
+  // on it once it is full, writes to a pipe that Finish copies out instead.
   bool Start(const std::string& file, bool missing) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    int outs[2] = {-1, -1};
+    if (flags != -1 && (flags & O_NONBLOCK) != 0 &&
+        pipe2(outs, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    if (outs[1] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, outs[1], STDOUT_FILENO);
+    }
     // SIGPIPE, ignored here while diff is fed, ends diff as it would any
     // filter whose reader went away (korvane --diff | head), quietly; so
     // it is not left blocked either, as korvane's parent may have left it.
@@ -70,11 +83,14 @@ class Diff {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
+    if (outs[1] >= 0) close(outs[1]);
     if (spawned != 0) {
       close(fds[1]);
+      if (outs[0] >= 0) close(outs[0]);
       return false;
     }
     to_ = fds[1];
+    from_ = outs[0];
     return true;
   }
   int input() const { return to_; }
@@ -87,12 +103,16 @@ class Diff {
     // It has the whole merge now: what it prints is right, whatever ends
     // the run meanwhile.
     EndOnSignal(0);
+    const End relayed = Relay();
     const int status = Wait();
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
+    if (relayed == End::kReaderGone ||
+        (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)) {
       return End::kReaderGone;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? End::kDone
-                                                         : End::kFailed;
+    return relayed == End::kDone && WIFEXITED(status) &&
+                   WEXITSTATUS(status) <= 1
+               ? End::kDone
+               : End::kFailed;
   }
   // Ends it before its input ends: diff writes no text diff until it has
   // read the whole merge, so a merge that failed shows none of its first
@@ -101,10 +121,37 @@ class Diff {
     kill(pid_, SIGKILL);
     EndOnSignal(0);
     close(to_);
+    if (from_ >= 0) close(from_);
     Wait();
   }
 
  private:
+  // Copies what diff writes, if it writes to korvane, to standard output,
+  // waiting where that is full as korvane's own output does; then closes
+  // the pipe, so that a diff not done writing ends by SIGPIPE rather than
+  // wait for ever. diff writes nothing before it has read the whole merge,
+  // so it cannot fill the pipe while korvane still feeds it.
+  End Relay() {
+    if (from_ < 0) return End::kDone;
+    FdSource from(from_);
+    FdSink out(STDOUT_FILENO, 0);
+    End end = End::kDone;
+    char buf[64 * 1024];
+    for (size_t got = 0; end == End::kDone;) {
+      if (!from.Read(buf, sizeof buf, &got)) {
+        end = End::kFailed;
+      } else if (got == 0) {
+        break;
+      } else if (!out.Write({buf, got})) {
+        end = out.failure() == Error::kReaderGone ? End::kReaderGone
+                                                  : End::kFailed;
+      }
+    }
+    close(from_);
+    from_ = -1;
+    return end;
+  }
+
   int Wait() {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -114,6 +161,7 @@ class Diff {
 
   pid_t pid_ = -1;
   int to_ = -1;
+  int from_ = -1;  // diff's output, where it goes through korvane
 };
 
 // Sets how the process takes |signal_number| for as long as it lives, then

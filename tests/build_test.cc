@@ -284,7 +284,8 @@ TEST(Build, DiffOfAFileNamedDash) {
 // ignored, with status 3, and not with diff's complaint of a broken pipe.
 // So it does too where korvane's parent left SIGPIPE blocked, which diff
 // would inherit, or SIGCHLD ignored, which would have diff reaped before
-// korvane could learn how it ended.
+// korvane could learn how it ended, or the pipe non-blocking, which has
+// diff's output go through korvane.
 TEST(Build, DiffIntoAClosedPipeEndsTheRunQuietly) {
   TempDir dir;
   std::string ref = dir.Write("reference", "");
@@ -292,17 +293,21 @@ TEST(Build, DiffIntoAClosedPipeEndsTheRunQuietly) {
   std::string file = dir.Write("FILE", "");
   const struct {
     const char* name;
-    bool ignore, block;
+    bool ignore, block, non_blocking;
     int status;
-  } sigpipes[] = {{"SIGPIPE fatal", false, false, 128 + SIGPIPE},
-                  {"SIGPIPE ignored", true, false, 3},
-                  {"SIGPIPE blocked", false, true, 3}};
+  } sigpipes[] = {
+      {"SIGPIPE fatal", false, false, false, 128 + SIGPIPE},
+      {"SIGPIPE ignored", true, false, false, 3},
+      {"SIGPIPE blocked", false, true, false, 3},
+      {"SIGPIPE fatal, pipe non-blocking", false, false, true, 128 + SIGPIPE},
+      {"SIGPIPE ignored, pipe non-blocking", true, false, true, 3}};
   for (bool ignore_sigchld : {false, true}) {
     for (const auto& sigpipe : sigpipes) {
       PipedRun run(dir, {"--check", "--diff", "-o", file, in, ref}, -1,
                    {.ignore_sigpipe = sigpipe.ignore,
                     .block_sigpipe = sigpipe.block,
                     .ignore_sigchld = ignore_sigchld,
+                    .non_blocking_output = sigpipe.non_blocking,
                     .timeout_seconds = 60});
       const std::string where =
           std::string(sigpipe.name) +

@@ -70,6 +70,9 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
   }
   if (options.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
   if (options.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
+  if (options.non_blocking_output) {
+    fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+  }
   if (options.block_sigpipe) {
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);

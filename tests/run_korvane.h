@@ -44,6 +44,9 @@ struct SpawnOptions {
   /// SIGCHLD ignored, as a parent may leave it: the kernel then reaps the
   /// run's own children before it can wait for them.
   bool ignore_sigchld = false;
+  /// Standard output in non-blocking mode, as a parent that shares the pipe
+  /// may leave it: writes to a full pipe then fail with EAGAIN.
+  bool non_blocking_output = false;
   /// Address space the process may map, in bytes (RLIMIT_AS); 0: no limit.
   size_t memory_limit = 0;
   /// Largest file it may write, in bytes (RLIMIT_FSIZE), so that a run that
