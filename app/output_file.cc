@@ -223,6 +223,17 @@ bool OutputFile::Open(const char* path) {
   return true;
 }
 
+bool OutputFile::StillNames(const struct stat& before) const {
+  // Any write, rename onto it or change of its inode moves the change
+  // time, which no user can set back.
+  struct stat now;
+  return fstatat(dir_, base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+         now.st_size == before.st_size &&
+         now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
 // A hidden name beside FILE, for the temporary file.
 std::string OutputFile::HiddenName(int attempt) const {
   return ".korvane-" + std::to_string(getpid()) + "-" + std::to_string(attempt);

@@ -1,6 +1,7 @@
 // The file named by -o, replaced atomically.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -33,6 +34,9 @@ class OutputFile {
   /// True when FILE itself is written, not replaced (a device, a
   /// descriptor).
   bool direct() const { return direct_; }
+  /// True when FILE's name still names the file that |before| describes,
+  /// unchanged since: the same inode, size and change time.
+  bool StillNames(const struct stat& before) const;
   /// Syncs the written text to disk and renames it over FILE.
   bool Commit();
   /// Drops the written text, leaving FILE as it was.

@@ -73,12 +73,12 @@ int MergeToStdout(const Options& options) {
 
 namespace {
 
-// Opens FILE for reading, to tell whether the merge would change it: -1 when
-// there is no regular file to compare with.
-int OpenToCompare(const std::string& path) {
+// Opens FILE for reading, to tell whether the merge would change it, and
+// sets |*st| to what it is then: -1 when there is no regular file to compare
+// with.
+int OpenToCompare(const std::string& path, struct stat* st) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
     close(fd);
     return -1;
   }
@@ -119,8 +119,10 @@ int MergeToFile(const Options& options) {
   Diagnostics diagnostics(options);
   FdSink written(file.fd());
   // --if-changed compares FILE with what is written as it is written.
-  const int existing =
-      options.if_changed && !file.direct() ? OpenToCompare(file.target()) : -1;
+  struct stat compared = {};
+  const int existing = options.if_changed && !file.direct()
+                           ? OpenToCompare(file.target(), &compared)
+                           : -1;
   FdSource existing_text(existing);
   CompareSink compare(&existing_text);
   TeeSink tee(&written, &compare);
@@ -138,7 +140,10 @@ int MergeToFile(const Options& options) {
   if (!ok) return Failed(error, options);
   if (!written.Flush()) return Failed(written.failure(), options);
   if (diagnostics.strict_failed()) return kExitStrict;
-  if (unchanged) {
+  // FILE was read while the merge ran, and another process may have
+  // removed, replaced or rewritten it since: what its name holds now is
+  // what must be the merge.
+  if (unchanged && file.StillNames(compared)) {
     // Left as it was, contents, times and all: what follows it in a build
     // need not be made again.
     file.Discard();

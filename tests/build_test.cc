@@ -10,7 +10,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tests/run_korvane.h"
 
@@ -476,6 +479,95 @@ TEST(Build, IfChangedLeavesAnUpToDateFileAlone) {
   r = RunKorvane(dir, {"-o", file, in, ref});
   ASSERT_EQ(stat(file.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+// A FILE that another process removes, replaces or rewrites while the run
+// compares it is not taken for up to date: --if-changed succeeds only with
+// the merge under FILE's name, or fails. The input is a FIFO, so the change
+// surely falls after the comparison began.
+TEST(Build, IfChangedSeesAFileChangedDuringTheRun) {
+  struct Change {
+    const char* name;
+    void (*make)(const std::string& dir, const std::string& file);
+    int status;
+    const char* err;
+    std::optional<std::string> file_after;
+  };
+  const Change kChanges[] = {
+      {"FILE removed",
+       [](const std::string&, const std::string& file) {
+         unlink(file.c_str());
+       },
+       0, "", kMerged},
+      {"FILE replaced by rename",
+       [](const std::string& dir, const std::string& file) {
+         int fd = open((dir + "/other").c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+         ASSERT_EQ(write(fd, "other\n", 6), 6);
+         close(fd);
+         rename((dir + "/other").c_str(), file.c_str());
+       },
+       0, "", kMerged},
+      {"FILE rewritten in place, same size",
+       [](const std::string&, const std::string& file) {
+         int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_EQ(pwrite(fd, "B", 1, 0), 1);
+         close(fd);
+       },
+       0, "", kMerged},
+      {"FILE's folder removed",
+       [](const std::string& dir, const std::string& file) {
+         unlink(file.c_str());
+         rmdir(dir.c_str());
+       },
+       3, "Cannot write output.\n", std::nullopt},
+  };
+  for (const Change& change : kChanges) {
+    TempDir dir;
+    std::string ref = dir.Write("reference", kReference);
+    std::string fifo = dir.Path("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string folder = dir.Path("out");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string file = folder + "/FILE";
+    {
+      int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_EQ(write(fd, kMerged, strlen(kMerged)), ssize_t(strlen(kMerged)));
+      close(fd);
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int err = open(dir.Path("stderr").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = Spawn({"--if-changed", "-o", file, fifo, ref}, null, null, err,
+                      {.timeout_seconds = 30});
+    close(null);
+    close(err);
+    int writer = OpenFifoForWriting(fifo, pid);
+    ASSERT_GE(writer, 0) << change.name;
+    // The first line, which a FIFO's reader writes out, and so compares,
+    // before it waits for more.
+    const std::string_view input = kInput;
+    const size_t first = input.find('\n') + 1;
+    ASSERT_EQ(write(writer, input.data(), first), ssize_t(first));
+    usleep(200000);
+    change.make(folder, file);
+    const std::string_view rest = input.substr(first);
+    ASSERT_EQ(write(writer, rest.data(), rest.size()), ssize_t(rest.size()));
+    close(writer);
+    EXPECT_EQ(Wait(pid), change.status) << change.name;
+    EXPECT_EQ(ReadFile(dir.Path("stderr")), change.err) << change.name;
+    if (change.file_after) {
+      EXPECT_EQ(ReadFile(file), *change.file_after) << change.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file)) << change.name;
+    }
+    if (std::filesystem::exists(folder)) {
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                              std::filesystem::directory_iterator()),
+                change.file_after ? 1 : 0)
+          << change.name << ": a temporary file was left";
+    }
+  }
 }
 
 }  // namespace
