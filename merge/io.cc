@@ -27,11 +27,16 @@ constexpr size_t kMinSlice = 4 << 20;
 // four, and no less in more (bench/engine_bench.cc, BM_ReadAll).
 constexpr size_t kMaxSlices = 4;
 
-// True when |errno_value| says only that the descriptor would have blocked:
-// one opened with O_NONBLOCK, often by a parent sharing a pipe or a
-// terminal, whose flag is not ours to clear.
-bool WouldBlock(int errno_value) {
-  return errno_value == EAGAIN || errno_value == EWOULDBLOCK;
+// True when a call on |fd| failed with |errno_value| only because |fd|
+// would have blocked: it is in non-blocking mode, often left so by a parent
+// sharing a pipe or a terminal, and the flag is not ours to clear. On a
+// blocking descriptor the same error is a timeout that its owner set on a
+// socket (SO_RCVTIMEO, SO_SNDTIMEO), which ends the run, as it would end
+// cat, rather than be waited out.
+bool WouldBlock(int fd, int errno_value) {
+  if (errno_value != EAGAIN && errno_value != EWOULDBLOCK) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
 // Waits until |fd| is ready for |events|, or until it never can be (a hang
@@ -55,7 +60,7 @@ bool FdSource::Read(char* buf, size_t size, size_t* got) {
       return true;
     }
     if (errno == EINTR) continue;
-    if (!WouldBlock(errno) || !WaitFor(fd_, POLLIN)) return false;
+    if (!WouldBlock(fd_, errno) || !WaitFor(fd_, POLLIN)) return false;
   }
 }
 
@@ -202,9 +207,10 @@ bool FdSink::WriteOut(std::string_view extra) {
     }
     ssize_t n = ::writev(fd_, iov + first, 2 - first);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (WouldBlock(errno) && WaitFor(fd_, POLLOUT)) continue;
-      return Fail(errno);
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (WouldBlock(fd_, error) && WaitFor(fd_, POLLOUT)) continue;
+      return Fail(error);
     }
     if (n == 0) return Fail(EIO);  // no progress and no error: do not spin
     size_t left = static_cast<size_t>(n);

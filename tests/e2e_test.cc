@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -743,6 +745,53 @@ TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
     EXPECT_EQ(Wait(pid), 0) << name;
     EXPECT_EQ(ReadFile(dir.Path("err")), "") << name;
     EXPECT_TRUE(out == lines + "A\n") << name << ": " << out.size() << " bytes";
+  }
+}
+
+// A socket's owner may set a timeout on it; a read or write that times out
+// fails with EAGAIN as a non-blocking one would, but on a blocking socket it
+// is the owner's limit, and the run fails as cat does rather than wait.
+TEST(EndToEnd, SocketTimeoutsEndTheRun) {
+  TempDir dir;
+  const std::string block = "#####BEGIN a\nA\n#####END\n";
+  std::string ref = dir.Write("reference", block);
+  std::string in = dir.Write("input", ShortLines(16 << 20));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int option;  // set on the socket korvane reads or writes
+    const char* err;
+  } cases[] = {
+      {"standard input times out",
+       {"-", ref},
+       SO_RCVTIMEO,
+       "Cannot read input file.\n"},
+      {"standard output times out",
+       {in, ref},
+       SO_SNDTIMEO,
+       "Cannot write output.\n"},
+  };
+  for (const auto& c : cases) {
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    const timeval timeout = {.tv_sec = 0, .tv_usec = 200 * 1000};
+    ASSERT_EQ(
+        setsockopt(sockets[0], SOL_SOCKET, c.option, &timeout, sizeof timeout),
+        0);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int err = open(dir.Path("err").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Nothing is ever written to or read from the other end, which stays
+    // open.
+    const bool reads = c.option == SO_RCVTIMEO;
+    pid_t pid = Spawn(c.args, reads ? sockets[0] : null,
+                      reads ? null : sockets[0], err, {.timeout_seconds = 30});
+    close(sockets[0]);
+    close(null);
+    close(err);
+    EXPECT_EQ(Wait(pid), 3) << c.name;
+    EXPECT_EQ(ReadFile(dir.Path("err")), c.err) << c.name;
+    close(sockets[1]);
   }
 }
 
