@@ -135,6 +135,13 @@ class Pipeline {
   void Work(size_t w);
   // Tells the workers to take no more chunks.
   void Stop();
+  // How many workers start with the run: the plan's first ones, or on an
+  // otherwise idle machine one where the plan would start none.
+  size_t FirstWorkers() const;
+  // Waits until chunk |k| is expanded, meanwhile expanding on this thread
+  // any later chunk that no worker has taken; adds the time that took,
+  // reads left out, to |*expanding|.
+  void AwaitChunk(size_t k, std::chrono::steady_clock::duration* expanding);
   ChunkInFlight& Slot(size_t k) { return chunks_[k % chunks_.size()]; }
   // Reads chunk k into |chunk| and expands it there, marking the blocks it
   // inserts in |used|, the calling thread's. A chunk that memory runs out
@@ -444,6 +451,37 @@ void Pipeline::Stop() {
   work_to_do_.notify_all();
 }
 
+size_t Pipeline::FirstWorkers() const {
+  const InputPlan& plan = expansion_.plan;
+  const size_t first = std::min(plan.first_workers, plan.workers);
+  if (first == 0 && plan.workers > 0 && plan.first_worker_if_idle &&
+      CpuIdle()) {
+    return 1;
+  }
+  return first;
+}
+
+void Pipeline::AwaitChunk(size_t k,
+                          std::chrono::steady_clock::duration* expanding) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!Slot(k).ready) {
+    if (next_ < count_ && next_ < written_ + chunks_.size() &&
+        next_ < loaded_) {
+      const size_t j = next_++;
+      lock.unlock();
+      const auto start = std::chrono::steady_clock::now();
+      ExpandOrFail(j, &Slot(j), j == k, expansion_.used);
+      // Reading costs what writing does and more threads would not share
+      // it: what counts is the expansion itself.
+      *expanding += std::chrono::steady_clock::now() - start - Slot(j).reading;
+      lock.lock();
+      Slot(j).ready = true;
+      continue;
+    }
+    chunk_ready_.wait(lock);
+  }
+}
+
 bool Pipeline::Run(uint64_t* lines, size_t* done, Error* error) {
   ThreadGroup threads;
   // However this ends, the workers are told to stop before they are joined:
@@ -464,14 +502,8 @@ bool Pipeline::Run(uint64_t* lines, size_t* done, Error* error) {
   // started: plain text, whose writing costs more than its scan, keeps to
   // the first ones, since every thread more costs CPU time even where it
   // saves none.
-  const InputPlan& plan = expansion_.plan;
-  size_t first = std::min(plan.first_workers, plan.workers);
-  if (first == 0 && plan.workers > 0 && plan.first_worker_if_idle &&
-      CpuIdle()) {
-    first = 1;
-  }
   threads.Start(
-      first, [this](size_t w) { Work(w); }, plan.workers);
+      FirstWorkers(), [this](size_t w) { Work(w); }, expansion_.plan.workers);
   std::chrono::steady_clock::duration expanding{}, writing{};
   bool ok = true;
   *lines = 0;
@@ -482,26 +514,7 @@ bool Pipeline::Run(uint64_t* lines, size_t* done, Error* error) {
       break;
     }
     ChunkInFlight& chunk = Slot(k);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (!chunk.ready) {
-        if (next_ < count_ && next_ < written_ + chunks_.size() &&
-            next_ < loaded_) {
-          const size_t j = next_++;
-          lock.unlock();
-          const auto start = std::chrono::steady_clock::now();
-          ExpandOrFail(j, &Slot(j), j == k, expansion_.used);
-          // Reading costs what writing does and more threads would not
-          // share it: what counts is the expansion itself.
-          expanding +=
-              std::chrono::steady_clock::now() - start - Slot(j).reading;
-          lock.lock();
-          Slot(j).ready = true;
-          continue;
-        }
-        chunk_ready_.wait(lock);
-      }
-    }
+    AwaitChunk(k, &expanding);
     if (chunk.read_error) {
       *error = Error::kInputUnreadable;
       ok = false;
