@@ -21,5 +21,6 @@ shown as \xNN, except the usage line, which goes to standard output
 reference:line: warning: END line outside any block is ignored
 input:line: error: ID 'id' not found
 path:line: warning: block 'id' is shadowed by path:line
+the status is 0, or 4 with --strict and a flaw or no block at all
 PHRASES
 exit $status
