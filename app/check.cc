@@ -105,14 +105,15 @@ class Diff {
     EndOnSignal(0);
     const End relayed = Relay();
     const int status = Wait();
-    if (relayed == End::kReaderGone ||
-        (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)) {
+    // A relay that failed closed the pipe on a diff that may still have been
+    // writing: its SIGPIPE then tells of korvane's write error, not of a
+    // reader that went away.
+    if (relayed != End::kDone) return relayed;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) {
       return End::kReaderGone;
     }
-    return relayed == End::kDone && WIFEXITED(status) &&
-                   WEXITSTATUS(status) <= 1
-               ? End::kDone
-               : End::kFailed;
+    return WIFEXITED(status) && WEXITSTATUS(status) <= 1 ? End::kDone
+                                                         : End::kFailed;
   }
   // Ends it before its input ends: diff writes no text diff until it has
   // read the whole merge, so a merge that failed shows none of its first

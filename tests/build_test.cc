@@ -362,6 +362,37 @@ TEST(Build, DiffIntoANonBlockingPipeIsWaitedFor) {
       << expected.size() << " bytes";
 }
 
+// A diff that cannot be written out fails the check with status 3, whether
+// diff writes it itself or, to a standard output left non-blocking, through
+// korvane: a full device is no reader that went away, after which the run
+// would end quietly. A diff larger than a pipe holds is still being written
+// when the first write fails.
+TEST(Build, DiffToAFullDeviceFailsTheCheck) {
+  const struct {
+    const char* name;
+    size_t lines;
+    bool non_blocking;
+  } cases[] = {
+      {"a short diff", 1, false},
+      {"a diff larger than a pipe", 1 << 20, false},
+      {"a short diff, output non-blocking", 1, true},
+      {"a diff larger than a pipe, output non-blocking", 1 << 20, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string ref = dir.Write("reference", "");
+    std::string in = dir.Write("input", std::string(c.lines, '\n'));
+    std::string file = dir.Write("FILE", "");
+    Result r = RunKorvane(
+        dir, {"--check", "--diff", "-o", file, in, ref}, Output::kDevFull,
+        false, "/dev/null",
+        {.non_blocking_output = c.non_blocking, .timeout_seconds = 60});
+    EXPECT_EQ(r.status, 3) << c.name;
+    EXPECT_TRUE(r.err.ends_with("korvane: diff failed for --diff\n"))
+        << c.name << ": " << r.err;
+  }
+}
+
 // A diff that cannot be started, or that fails, fails the check with
 // status 3, whatever the merge: not "out of date", which would have the
 // caller trust a diff that was never made. SIGCHLD ignored by korvane's
