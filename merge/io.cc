@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -39,13 +42,31 @@ bool WouldBlock(int fd, int errno_value) {
   return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
+// How long a blocking read (POLLIN) or write on |fd| would wait before
+// failing, in milliseconds, or -1 for as long as it takes: a socket's own
+// timeout (SO_RCVTIMEO, SO_SNDTIMEO) limits it, other descriptors have none.
+int BlockingTimeout(int fd, short events) {
+  timeval timeout = {};
+  socklen_t size = sizeof timeout;
+  if (getsockopt(fd, SOL_SOCKET, events == POLLIN ? SO_RCVTIMEO : SO_SNDTIMEO,
+                 &timeout, &size) != 0 ||
+      (timeout.tv_sec == 0 && timeout.tv_usec == 0)) {
+    return -1;
+  }
+  const int64_t ms = static_cast<int64_t>(timeout.tv_sec) * 1000 +
+                     (timeout.tv_usec + 999) / 1000;
+  return ms > INT_MAX ? -1 : static_cast<int>(ms);
+}
+
 // Waits until |fd| is ready for |events|, or until it never can be (a hang
-// up or an error, which the next read or write then reports). False when
-// poll itself fails.
+// up or an error, which the next read or write then reports), as long as a
+// blocking call would: false when a socket's own timeout runs out first, or
+// when poll itself fails.
 bool WaitFor(int fd, short events) {
   pollfd p = {.fd = fd, .events = events, .revents = 0};
+  const int timeout = BlockingTimeout(fd, events);
   int n;
-  while ((n = poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  while ((n = poll(&p, 1, timeout)) < 0 && errno == EINTR) {
   }
   return n > 0;
 }

@@ -750,7 +750,9 @@ TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
 
 // A socket's owner may set a timeout on it; a read or write that times out
 // fails with EAGAIN as a non-blocking one would, but on a blocking socket it
-// is the owner's limit, and the run fails as cat does rather than wait.
+// is the owner's limit, and the run fails as cat does rather than wait. A
+// socket left non-blocking too is waited for as a blocking one is: as long
+// as its timeout, not for ever.
 TEST(EndToEnd, SocketTimeoutsEndTheRun) {
   TempDir dir;
   const std::string block = "#####BEGIN a\nA\n#####END\n";
@@ -760,15 +762,28 @@ TEST(EndToEnd, SocketTimeoutsEndTheRun) {
     const char* name;
     std::vector<std::string> args;
     int option;  // set on the socket korvane reads or writes
+    bool non_blocking;
     const char* err;
   } cases[] = {
       {"standard input times out",
        {"-", ref},
        SO_RCVTIMEO,
+       false,
        "Cannot read input file.\n"},
       {"standard output times out",
        {in, ref},
        SO_SNDTIMEO,
+       false,
+       "Cannot write output.\n"},
+      {"standard input, non-blocking, times out",
+       {"-", ref},
+       SO_RCVTIMEO,
+       true,
+       "Cannot read input file.\n"},
+      {"standard output, non-blocking, times out",
+       {in, ref},
+       SO_SNDTIMEO,
+       true,
        "Cannot write output.\n"},
   };
   for (const auto& c : cases) {
@@ -778,6 +793,9 @@ TEST(EndToEnd, SocketTimeoutsEndTheRun) {
     ASSERT_EQ(
         setsockopt(sockets[0], SOL_SOCKET, c.option, &timeout, sizeof timeout),
         0);
+    if (c.non_blocking) {
+      ASSERT_EQ(fcntl(sockets[0], F_SETFL, O_NONBLOCK), 0) << c.name;
+    }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     int err = open(dir.Path("err").c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
