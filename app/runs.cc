@@ -113,20 +113,29 @@ int WriteDepfile(const Options& options) {
 
 int MergeToFile(const Options& options) {
   OutputFile file;
-  if (!file.Open(options.output)) {
+  const bool opened = file.Open(options.output);
+  // --if-changed compares FILE with what is written as it is written. A
+  // FILE that already holds the merge needs nothing written, so there a
+  // temporary file that cannot be made or filled (a read-only folder, a
+  // full disk, a file size limit) fails the run only once FILE differs.
+  struct stat compared = {};
+  const int existing =
+      options.if_changed && !file.direct() && !file.target().empty()
+          ? OpenToCompare(file.target(), &compared)
+          : -1;
+  if (!opened && existing < 0) {
     return Failed(Error::kOutputUnwritable, options);
   }
   Diagnostics diagnostics(options);
   FdSink written(file.fd());
-  // --if-changed compares FILE with what is written as it is written.
-  struct stat compared = {};
-  const int existing = options.if_changed && !file.direct()
-                           ? OpenToCompare(file.target(), &compared)
-                           : -1;
   FdSource existing_text(existing);
   CompareSink compare(&existing_text);
-  TeeSink tee(&written, &compare);
-  Sink* out = existing >= 0 ? static_cast<Sink*>(&tee) : &written;
+  // FILE first: the tee stops feeding the temporary file when it fails,
+  // and goes on comparing.
+  TeeSink tee(&compare, &written);
+  Sink* out = existing < 0 ? static_cast<Sink*>(&written)
+              : opened     ? static_cast<Sink*>(&tee)
+                           : &compare;
   MergeSettings settings = SettingsFor(options, &diagnostics);
   // Written directly, FILE may be the input's file (/dev/stdout, say).
   const std::optional<OutputFileId> id = FileOf(file.fd());
@@ -135,15 +144,19 @@ int MergeToFile(const Options& options) {
   bool ok =
       MergeBlocks(options.input, options.reference, out, settings, &error);
   diagnostics.Flush();
-  const bool unchanged = ok && existing >= 0 && compare.Same();
-  if (existing >= 0) close(existing);
-  if (!ok) return Failed(error, options);
-  if (!written.Flush()) return Failed(written.failure(), options);
-  if (diagnostics.strict_failed()) return kExitStrict;
   // FILE was read while the merge ran, and another process may have
   // removed, replaced or rewritten it since: what its name holds now is
   // what must be the merge.
-  if (unchanged && file.StillNames(compared)) {
+  const bool unchanged =
+      ok && existing >= 0 && compare.Same() && file.StillNames(compared);
+  if (existing >= 0) close(existing);
+  if (!ok) return Failed(error, options);
+  if (!unchanged && !(opened && written.Flush())) {
+    return Failed(opened ? written.failure() : Error::kOutputUnwritable,
+                  options);
+  }
+  if (diagnostics.strict_failed()) return kExitStrict;
+  if (unchanged) {
     // Left as it was, contents, times and all: what follows it in a build
     // need not be made again.
     file.Discard();

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -598,6 +599,81 @@ TEST(Build, IfChangedSeesAFileChangedDuringTheRun) {
                 change.file_after ? 1 : 0)
           << change.name << ": a temporary file was left";
     }
+  }
+}
+
+// --if-changed writes nothing where FILE already holds the merge, so a
+// folder that can take no new file, or a disk or file size limit too small
+// for one, fails only a run whose FILE differs: an up-to-date FILE is left
+// as it was, and the run succeeds.
+TEST(Build, IfChangedNeedsNoRoomForAnUpToDateFile) {
+  std::string input, merged;
+  for (int i = 0; i < 100'000; ++i) {
+    input += "#####INSERT a\nx\n";
+    merged += "A\nx\n";
+  }
+  enum class Limit { kFileSize, kReadOnlyFolder };
+  const struct {
+    const char* name;
+    Limit limit;
+    std::string file;  // FILE before
+    int status;
+    const char* err;
+  } kRuns[] = {
+      {"a file size limit, FILE up to date", Limit::kFileSize, merged, 0, ""},
+      {"a file size limit, FILE out of date", Limit::kFileSize, "old\n", 3,
+       "Cannot write output.\n"},
+      {"a read-only folder, FILE up to date", Limit::kReadOnlyFolder, merged, 0,
+       ""},
+      {"a read-only folder, FILE out of date", Limit::kReadOnlyFolder, "old\n",
+       3, "Cannot write output.\n"},
+  };
+  for (const auto& run : kRuns) {
+    TempDir dir;
+    const std::string in = dir.Write("input", input);
+    const std::string ref = dir.Write("reference", kReference);
+    const std::string folder = dir.Path("out");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string file = dir.Write("out/FILE", run.file);
+    for (const std::string& path : {in, ref, file}) {
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
+    struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+    SpawnOptions spawn;
+    if (run.limit == Limit::kFileSize) {
+      spawn.file_size_limit = 64 << 10;
+    } else {
+      // Root writes into any folder: nobody runs it then.
+      ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.Path("").c_str(), 65534, 65534), 0);
+        spawn.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                         "--clear-groups"};
+        if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null",
+                       spawn)
+                .status != 0) {
+          std::cout << "skipped " << run.name << ": nobody cannot run korvane "
+                    << "from here\n";
+          continue;
+        }
+      }
+    }
+    struct stat before, after;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    Result r = RunKorvane(dir, {"--if-changed", "-o", file, in, ref},
+                          Output::kFile, false, "/dev/null", spawn);
+    EXPECT_EQ(r.status, run.status) << run.name << ": " << r.err;
+    EXPECT_EQ(r.err, run.err) << run.name;
+    ASSERT_EQ(stat(file.c_str(), &after), 0) << run.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << run.name;
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << run.name;
+    EXPECT_TRUE(ReadFile(file) == run.file) << run.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1)
+        << run.name << ": a temporary file was left";
+    chmod(folder.c_str(), 0755);
   }
 }
 
