@@ -28,6 +28,14 @@ namespace {
 // unified diff from FILE to it on korvane's standard output.
 class Diff {
  public:
+  Diff() = default;
+  Diff(const Diff&) = delete;
+  Diff& operator=(const Diff&) = delete;
+  // A run that ends while diff still reads (memory that ran out) ends it
+  // too, before it can print the diff of a merge cut short.
+  ~Diff() {
+    if (pid_ > 0) Abandon();
+  }
   // Starts it; false, with nothing started, when it cannot be. Where
   // korvane's standard output was left non-blocking, diff, which would fail
   // on it once it is full, writes to a pipe that Finish copies out instead.
@@ -85,6 +93,7 @@ class Diff {
     close(fds[0]);
     if (outs[1] >= 0) close(outs[1]);
     if (spawned != 0) {
+      pid_ = -1;
       close(fds[1]);
       if (outs[0] >= 0) close(outs[0]);
       return false;
@@ -157,6 +166,7 @@ class Diff {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
     return status;
   }
 

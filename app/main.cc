@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "app/application.h"
@@ -63,8 +64,26 @@ int Main(int argc, char** argv) {
   return MergeToStdout(options);
 }
 
+// Runs Main. Memory runs out inside the merge as a read error, which the
+// merge reports itself; what is left is what korvane sets up around it,
+// before the reference is read (its buffers, the options), where memory
+// that runs out fails the run as the reference's read would have, not as
+// an abort. Told without allocating: there is no memory to build a
+// message in.
+int MainWithoutAbort(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    WriteTo(STDERR_FILENO, ErrorText(Error::kReferenceUnreadable));
+    WriteTo(STDERR_FILENO, "\n");
+    return kExitFailure;
+  }
+}
+
 }  // namespace
 
 }  // namespace korvane
 
-int main(int argc, char** argv) { return korvane::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return korvane::MainWithoutAbort(argc, argv);
+}

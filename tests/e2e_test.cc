@@ -541,6 +541,56 @@ TEST(EndToEnd, MemoryRunningOutWhileReporting) {
   }
 }
 
+// Memory can run out before the merge reads anything, for what korvane
+// sets up around it (its buffers, the options): that fails the run like
+// the reference's read, never as an abort. The limits start where the
+// static program can start at all, which the system's C library decides,
+// and rise in small steps past where every run succeeds.
+TEST(EndToEnd, MemoryRunningOutAtStartUp) {
+#if defined(KORVANE_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtimes need more address space";
+#endif
+  TempDir dir;
+  const std::string in = dir.Write("input", "#####INSERT a\nx\n");
+  const std::string ref = dir.Write("reference", "#####BEGIN a\nA\n#####END\n");
+  const std::string file = dir.Path("FILE");
+  constexpr size_t kStep = 8 << 10;
+  size_t start = 1 << 20;
+  while (start < (64 << 20) &&
+         RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null",
+                    {.memory_limit = start})
+                 .status != 0) {
+    start += kStep;
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;  // what a run that succeeds prints
+  } kRuns[] = {
+      {"standard output", {in, ref}, "A\nx\n"},
+      {"-o", {"-o", file, in, ref}, ""},
+      {"--list", {"--list", ref}, ref + ":1: a\n"},
+  };
+  for (const auto& run : kRuns) {
+    for (size_t limit = start; limit < start + (2 << 20); limit += kStep) {
+      Result r = RunKorvane(dir, run.args, Output::kFile, false, "/dev/null",
+                            {.memory_limit = limit});
+      const std::string where = std::string(run.name) + ", " +
+                                std::to_string(limit >> 10) + " KiB: status " +
+                                std::to_string(r.status) + ", " + r.err;
+      if (r.status == 0) {
+        EXPECT_EQ(r.out, run.out) << where;
+        continue;
+      }
+      ASSERT_EQ(r.status, 3) << where;
+      EXPECT_TRUE(r.err == "Cannot read reference file.\n" ||
+                  r.err == "Cannot read input file.\n")
+          << where;
+      EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << where;
+    }
+  }
+}
+
 // Files of the kernel's own come through as cat copies them, by the path
 // or as standard input: those whose size says 0 (/proc) or more than they
 // hold (sysfs attributes say 4096), and those that the kernel maps only
