@@ -40,12 +40,14 @@ class Diff {
   // korvane's standard output was left non-blocking, diff, which would fail
   // on it once it is full, writes to a pipe that Finish copies out instead.
   bool Start(const std::string& file, bool missing) {
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    const bool relayed = flags != -1 && (flags & O_NONBLOCK) != 0;
+    // Off the stack, which a small RLIMIT_STACK leaves no room for it on.
+    if (relayed) relay_buffer_.resize(64 * 1024);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
     int outs[2] = {-1, -1};
-    if (flags != -1 && (flags & O_NONBLOCK) != 0 &&
-        pipe2(outs, O_CLOEXEC) != 0) {
+    if (relayed && pipe2(outs, O_CLOEXEC) != 0) {
       close(fds[0]);
       close(fds[1]);
       return false;
@@ -146,9 +148,9 @@ class Diff {
     FdSource from(from_);
     FdSink out(STDOUT_FILENO, 0);
     End end = End::kDone;
-    char buf[64 * 1024];
+    char* const buf = relay_buffer_.data();
     for (size_t got = 0; end == End::kDone;) {
-      if (!from.Read(buf, sizeof buf, &got)) {
+      if (!from.Read(buf, relay_buffer_.size(), &got)) {
         end = End::kFailed;
       } else if (got == 0) {
         break;
@@ -173,6 +175,7 @@ class Diff {
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;  // diff's output, where it goes through korvane
+  std::vector<char> relay_buffer_;  // what Relay copies it through
 };
 
 // Sets how the process takes |signal_number| for as long as it lives, then

@@ -394,6 +394,43 @@ TEST(Build, DiffToAFullDeviceFailsTheCheck) {
   }
 }
 
+// Where standard output is non-blocking, the diff goes through korvane,
+// whose copy of it must fit a small stack (RLIMIT_STACK): a run that
+// crashed there would show no diff, and no status of its own.
+TEST(Build, DiffIntoANonBlockingPipeUnderASmallStack) {
+#if defined(KORVANE_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtimes need a larger stack";
+#endif
+  TempDir dir;
+  std::string ref = dir.Write("reference", kReference);
+  std::string in = dir.Write("input", kInput);
+  std::string file = dir.Write("FILE", "old\n");
+  const std::string expected = "--- " + file + "\n+++ " + file +
+                               " (merged)\n@@ -1 +1,3 @@\n-old\n+A\n+x\n"
+                               "+#####ERROR: ID b not found.\n";
+  for (size_t kib : {32, 64}) {
+    const std::string where = std::to_string(kib) + " KiB of stack";
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(output[1], F_SETFL, O_NONBLOCK), 0);
+    int err = open(dir.Path("err").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = Spawn({"--check", "--diff", "-o", file, in, ref}, -1, output[1],
+                      err, {.stack_limit = kib << 10, .timeout_seconds = 60});
+    close(output[1]);
+    close(err);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(output[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    close(output[0]);
+    EXPECT_EQ(Wait(pid), 5) << where;
+    EXPECT_EQ(ReadFile(dir.Path("err")), file + " is out of date\n") << where;
+    EXPECT_EQ(out, expected) << where;
+  }
+}
+
 // A diff that cannot be started, or that fails, fails the check with
 // status 3, whatever the merge: not "out of date", which would have the
 // caller trust a diff that was never made. SIGCHLD ignored by korvane's

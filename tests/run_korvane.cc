@@ -83,6 +83,10 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
     const rlimit limit = {options.memory_limit, options.memory_limit};
     setrlimit(RLIMIT_AS, &limit);
   }
+  if (options.stack_limit > 0) {
+    const rlimit limit = {options.stack_limit, options.stack_limit};
+    setrlimit(RLIMIT_STACK, &limit);
+  }
   if (options.file_size_limit > 0) {
     const rlimit limit = {options.file_size_limit, options.file_size_limit};
     setrlimit(RLIMIT_FSIZE, &limit);

@@ -52,6 +52,8 @@ struct SpawnOptions {
   /// Largest file it may write, in bytes (RLIMIT_FSIZE), so that a run that
   /// goes wrong cannot fill the disk; 0: no limit.
   size_t file_size_limit = 0;
+  /// Stack the process may grow to, in bytes (RLIMIT_STACK); 0: as it is.
+  size_t stack_limit = 0;
   /// SIGALRM ends a run that takes longer, so that a test that would hang
   /// fails instead; 0: no limit.
   unsigned timeout_seconds = 0;
