@@ -30,16 +30,35 @@ constexpr size_t kMinSlice = 4 << 20;
 // four, and no less in more (bench/engine_bench.cc, BM_ReadAll).
 constexpr size_t kMaxSlices = 4;
 
+// True for a pipe, a terminal, or a socket that has no timeout of |option|
+// (SO_RCVTIMEO, SO_SNDTIMEO): what never fails with EAGAIN while it
+// blocks.
+bool NeverTimesOut(int fd, int option) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (S_ISFIFO(st.st_mode)) return true;
+  if (S_ISSOCK(st.st_mode)) {
+    timeval timeout = {};
+    socklen_t size = sizeof timeout;
+    return getsockopt(fd, SOL_SOCKET, option, &timeout, &size) == 0 &&
+           timeout.tv_sec == 0 && timeout.tv_usec == 0;
+  }
+  return S_ISCHR(st.st_mode) && isatty(fd);
+}
+
 // True when a call on |fd| failed with |errno_value| only because |fd|
 // would have blocked: it is in non-blocking mode, often left so by a parent
-// sharing a pipe or a terminal, and the flag is not ours to clear. On a
-// blocking descriptor the same error is a timeout that its owner set on a
-// socket (SO_RCVTIMEO, SO_SNDTIMEO), which ends the run, as it would end
-// cat, rather than be waited out.
-bool WouldBlock(int fd, int errno_value) {
+// sharing a pipe or a terminal, and the flag is not ours to clear. The
+// process that shares it may as well clear the flag again before it is
+// looked at here: a pipe, a terminal or a socket without a timeout that
+// failed so was non-blocking all the same. On a blocking socket with a
+// timeout of |option|, the same error is that timeout, which its owner set
+// (SO_RCVTIMEO, SO_SNDTIMEO), and which ends the run, as it would end cat,
+// rather than be waited out.
+bool WouldBlock(int fd, int errno_value, int option) {
   if (errno_value != EAGAIN && errno_value != EWOULDBLOCK) return false;
   const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+  return (flags >= 0 && (flags & O_NONBLOCK) != 0) || NeverTimesOut(fd, option);
 }
 
 // How long a blocking read (POLLIN) or write on |fd| would wait before
@@ -81,7 +100,9 @@ bool FdSource::Read(char* buf, size_t size, size_t* got) {
       return true;
     }
     if (errno == EINTR) continue;
-    if (!WouldBlock(fd_, errno) || !WaitFor(fd_, POLLIN)) return false;
+    if (!WouldBlock(fd_, errno, SO_RCVTIMEO) || !WaitFor(fd_, POLLIN)) {
+      return false;
+    }
   }
 }
 
@@ -230,7 +251,9 @@ bool FdSink::WriteOut(std::string_view extra) {
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;
-      if (WouldBlock(fd_, error) && WaitFor(fd_, POLLOUT)) continue;
+      if (WouldBlock(fd_, error, SO_SNDTIMEO) && WaitFor(fd_, POLLOUT)) {
+        continue;
+      }
       return Fail(error);
     }
     if (n == 0) return Fail(EIO);  // no progress and no error: do not spin

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -795,6 +800,157 @@ TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
     EXPECT_EQ(Wait(pid), 0) << name;
     EXPECT_EQ(ReadFile(dir.Path("err")), "") << name;
     EXPECT_TRUE(out == lines + "A\n") << name << ": " << out.size() << " bytes";
+  }
+}
+
+// What a traced run, stopped at its exec, did when it stopped again.
+enum class Traced { kFailedWithEagain, kEnded, kUntraceable };
+
+// Lets the traced run |pid| go on until a call of |syscall_number| returns
+// EAGAIN, and leaves it stopped there: kEnded if it ends first (then it is
+// reaped), kUntraceable if it could not be traced.
+Traced RunUntilEagain(pid_t pid, uint64_t syscall_number) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return Traced::kEnded;
+  if (!WIFSTOPPED(status)) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 126
+               ? Traced::kUntraceable
+               : Traced::kEnded;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  uint64_t entered = UINT64_MAX;
+  int pass_on = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+      return Traced::kEnded;
+    }
+    pass_on = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pass_on = WSTOPSIG(status);  // a signal, such as the alarm's
+      continue;
+    }
+    __ptrace_syscall_info info = {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
+      return Traced::kUntraceable;
+    }
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = info.entry.nr;
+    if (info.op == PTRACE_SYSCALL_INFO_EXIT && entered == syscall_number &&
+        info.exit.rval == -EAGAIN) {
+      return Traced::kFailedWithEagain;
+    }
+  }
+}
+
+// O_NONBLOCK belongs to the open pipe, socket or terminal, which other
+// processes share, and one of them may clear it again at any moment:
+// between korvane's read or write that failed with EAGAIN and its look at
+// the flag, say. The call failed only because the flag was set then, and
+// korvane waits as for any blocking stream, rather than fail. The runs
+// below are stopped at that moment while the flag is cleared.
+TEST(EndToEnd, NonBlockingModeClearedMeanwhileIsWaitedFor) {
+  TempDir dir;
+  const std::string block = "#####BEGIN a\nA\n#####END\n";
+  const std::string text = "plain\n#####INSERT a\n";
+  const std::string lines = ShortLines(4 << 20);
+  std::string ref = dir.Write("reference", block);
+  std::string in = dir.Write("input", text);
+  std::string long_in = dir.Write("long", lines + "#####INSERT a\n");
+  enum Stream { kPipe, kSocket, kTerminal };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Stream stream;      // standard input's
+    bool output;        // whose flag is cleared: standard output's, a pipe
+    std::string given;  // on standard input
+    std::string out;
+  } cases[] = {
+      {"standard input, a pipe", {"-", ref}, kPipe, false, text, "plain\nA\n"},
+      {"standard input, a socket",
+       {"-", ref},
+       kSocket,
+       false,
+       text,
+       "plain\nA\n"},
+      {"standard input, a terminal",
+       {"-", ref},
+       kTerminal,
+       false,
+       text + "\x04",
+       "plain\nA\n"},
+      {"the reference on standard input, a pipe",
+       {in, "-"},
+       kPipe,
+       false,
+       block,
+       "plain\nA\n"},
+      {"standard output, a pipe",
+       {long_in, ref},
+       kPipe,
+       true,
+       "",
+       lines + "A\n"},
+  };
+  for (const auto& c : cases) {
+    // korvane's standard input: |shared| is its end, |writer| the other.
+    int shared = -1, writer = -1;
+    if (c.stream == kPipe) {
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      shared = fds[0];
+      writer = fds[1];
+    } else if (c.stream == kSocket) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      shared = fds[0];
+      writer = fds[1];
+    } else {
+      writer = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(grantpt(writer), 0);
+      ASSERT_EQ(unlockpt(writer), 0);
+      shared = open(ptsname(writer), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(shared, 0);
+      termios modes;
+      ASSERT_EQ(tcgetattr(shared, &modes), 0);
+      modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // lines, and ^D ends
+      ASSERT_EQ(tcsetattr(shared, TCSANOW, &modes), 0);
+    }
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    const int cleared = c.output ? output[1] : shared;
+    ASSERT_EQ(fcntl(cleared, F_SETFL, O_NONBLOCK), 0);
+    int err = open(dir.Path("err").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = Spawn(c.args, shared, output[1], err,
+                      {.timeout_seconds = 30, .traced = true});
+    close(err);
+    const Traced traced = RunUntilEagain(pid, c.output ? SYS_writev : SYS_read);
+    if (traced == Traced::kUntraceable) {
+      kill(pid, SIGKILL);
+      Wait(pid);
+      GTEST_SKIP() << "korvane cannot be traced here";
+    }
+    ASSERT_EQ(traced, Traced::kFailedWithEagain) << c.name;
+    ASSERT_EQ(fcntl(cleared, F_SETFL, 0), 0);
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    close(shared);
+    close(output[1]);
+    ASSERT_EQ(write(writer, c.given.data(), c.given.size()),
+              static_cast<ssize_t>(c.given.size()));
+    if (c.stream == kSocket) shutdown(writer, SHUT_WR);
+    if (c.stream == kPipe) close(writer);
+    std::string out;
+    char buf[1 << 16];
+    for (ssize_t n; (n = read(output[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    close(output[0]);
+    EXPECT_EQ(Wait(pid), 0) << c.name;
+    if (c.stream != kPipe) close(writer);
+    EXPECT_EQ(ReadFile(dir.Path("err")), "") << c.name;
+    EXPECT_TRUE(out == c.out) << c.name << ": " << out.size() << " bytes";
   }
 }
 

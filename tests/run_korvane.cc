@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,9 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
     setenv(name.c_str(), value.c_str(), 1);
   }
   if (options.timeout_seconds > 0) alarm(options.timeout_seconds);
+  if (options.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+    _exit(126);
+  }
   std::vector<std::string> command = options.wrapper;
   command.push_back(KORVANE_BINARY);
   command.insert(command.end(), args.begin(), args.end());

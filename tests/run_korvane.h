@@ -61,6 +61,9 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> environment = {};
   /// A command that korvane and its arguments are passed to, if not empty.
   std::vector<std::string> wrapper = {};
+  /// Traced by the test (PTRACE_TRACEME), so that it stops at its start;
+  /// status 126 if it cannot be.
+  bool traced = false;
 };
 
 /// Starts korvane with |args| and the given descriptors as its standard
