@@ -818,7 +818,7 @@ Traced RunUntilEagain(pid_t pid, uint64_t syscall_number) {
                : Traced::kEnded;
   }
   ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-         PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
   uint64_t entered = UINT64_MAX;
   int pass_on = 0;
   for (;;) {
@@ -827,6 +827,9 @@ Traced RunUntilEagain(pid_t pid, uint64_t syscall_number) {
       return Traced::kEnded;
     }
     pass_on = 0;
+    // An event, such as a sanitizer's runtime running korvane again: no
+    // signal to pass on.
+    if (status >> 16 != 0) continue;
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
       pass_on = WSTOPSIG(status);  // a signal, such as the alarm's
       continue;
