@@ -36,18 +36,18 @@ class Diff {
   ~Diff() {
     if (pid_ > 0) Abandon();
   }
-  // Starts it; false, with nothing started, when it cannot be. Where
-  // korvane's standard output was left non-blocking, diff, which would fail
-  // on it once it is full, writes to a pipe that Finish copies out instead.
+  // Starts it; false, with nothing started, when it cannot be. diff would
+  // fail on a standard output in non-blocking mode once it is full, and
+  // whoever shares korvane's may set that mode at any time, before diff
+  // writes or while it does: diff writes to a pipe that Finish copies out,
+  // waiting where korvane's own output waits.
   bool Start(const std::string& file, bool missing) {
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    const bool relayed = flags != -1 && (flags & O_NONBLOCK) != 0;
     // Off the stack, which a small RLIMIT_STACK leaves no room for it on.
-    if (relayed) relay_buffer_.resize(64 * 1024);
+    relay_buffer_.resize(64 * 1024);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    int outs[2] = {-1, -1};
-    if (relayed && pipe2(outs, O_CLOEXEC) != 0) {
+    int outs[2];
+    if (pipe2(outs, O_CLOEXEC) != 0) {
       close(fds[0]);
       close(fds[1]);
       return false;
@@ -55,9 +55,7 @@ class Diff {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    if (outs[1] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, outs[1], STDOUT_FILENO);
-    }
+    posix_spawn_file_actions_adddup2(&actions, outs[1], STDOUT_FILENO);
     // SIGPIPE, ignored here while diff is fed, ends diff as it would any
     // filter whose reader went away (korvane --diff | head), quietly; so
     // it is not left blocked either, as korvane's parent may have left it.
@@ -93,11 +91,11 @@ class Diff {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
-    if (outs[1] >= 0) close(outs[1]);
+    close(outs[1]);
     if (spawned != 0) {
       pid_ = -1;
       close(fds[1]);
-      if (outs[0] >= 0) close(outs[0]);
+      close(outs[0]);
       return false;
     }
     to_ = fds[1];
@@ -138,11 +136,12 @@ class Diff {
   }
 
  private:
-  // Copies what diff writes, if it writes to korvane, to standard output,
-  // waiting where that is full as korvane's own output does; then closes
-  // the pipe, so that a diff not done writing ends by SIGPIPE rather than
-  // wait for ever. diff writes nothing before it has read the whole merge,
-  // so it cannot fill the pipe while korvane still feeds it.
+  // Copies what diff writes to standard output, waiting where that is full
+  // as korvane's own output does; then closes the pipe, so that a diff not
+  // done writing ends by SIGPIPE rather than wait for ever. diff writes no
+  // text diff before it has read the whole merge, and of binary files one
+  // line, so it cannot fill the pipe while korvane still feeds it; and
+  // nothing that it wrote of a merge that fails or is cut short goes out.
   End Relay() {
     if (from_ < 0) return End::kDone;
     FdSource from(from_);
@@ -174,7 +173,7 @@ class Diff {
 
   pid_t pid_ = -1;
   int to_ = -1;
-  int from_ = -1;  // diff's output, where it goes through korvane
+  int from_ = -1;                   // diff's output, which goes through korvane
   std::vector<char> relay_buffer_;  // what Relay copies it through
 };
 

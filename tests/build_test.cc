@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -431,6 +432,67 @@ TEST(Build, DiffIntoANonBlockingPipeUnderASmallStack) {
   }
 }
 
+// A process that shares the pipe the diff goes to may put it in
+// non-blocking mode at any time, once diff has started too (O_NONBLOCK
+// belongs to the open pipe): the diff waits for its reader all the same.
+// The diff is larger than the pipe holds, and is read only once the pipe is
+// full.
+TEST(Build, DiffIntoAPipeMadeNonBlockingMeanwhileIsWaitedFor) {
+  TempDir dir;
+  const size_t lines = 1 << 18;
+  std::string ref = dir.Write("reference", "");
+  std::string file = dir.Write("FILE", "");
+  std::string expected = "--- " + file + "\n+++ " + file + " (merged)\n" +
+                         "@@ -0,0 +1," + std::to_string(lines) + " @@\n";
+  for (size_t i = 0; i < lines; ++i) expected += "+\n";
+  const std::string bin = dir.Path("bin");
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  // diff, as it starts, says so.
+  const std::string diff = dir.Write(
+      "bin/diff", "#!/bin/sh\n: > \"$0.started\"\nexec /usr/bin/diff \"$@\"\n");
+  ASSERT_EQ(chmod(diff.c_str(), 0700), 0);
+  int input[2], output[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  int err = open(dir.Path("err").c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = Spawn({"--check", "--diff", "-o", file, "-", ref}, input[0],
+                    output[1], err,
+                    {.timeout_seconds = 60,
+                     .environment = {{"PATH", bin + ":/usr/bin:/bin"}}});
+  close(input[0]);
+  close(err);
+  const std::string started = diff + ".started";
+  for (int tries = 0; tries < 3000 && access(started.c_str(), F_OK) != 0;
+       ++tries) {
+    usleep(10000);
+  }
+  ASSERT_EQ(access(started.c_str(), F_OK), 0);
+  ASSERT_EQ(fcntl(output[1], F_SETFL, O_NONBLOCK), 0);
+  close(output[1]);
+  const std::string merge(lines, '\n');
+  ASSERT_EQ(write(input[1], merge.data(), merge.size()),
+            static_cast<ssize_t>(merge.size()));
+  close(input[1]);
+  const int capacity = fcntl(output[0], F_GETPIPE_SZ);
+  int held = 0;
+  for (int tries = 0; tries < 3000 && held < capacity; ++tries) {
+    ASSERT_EQ(ioctl(output[0], FIONREAD, &held), 0);
+    if (held < capacity) usleep(10000);
+  }
+  EXPECT_EQ(held, capacity);
+  std::string out;
+  char buf[1 << 16];
+  for (ssize_t n; (n = read(output[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(output[0]);
+  EXPECT_EQ(Wait(pid), 5);
+  EXPECT_EQ(ReadFile(dir.Path("err")), file + " is out of date\n");
+  EXPECT_TRUE(out == expected)
+      << out.size() << " of " << expected.size() << " bytes";
+}
+
 // A diff that cannot be started, or that fails, fails the check with
 // status 3, whatever the merge: not "out of date", which would have the
 // caller trust a diff that was never made. SIGCHLD ignored by korvane's
@@ -521,6 +583,52 @@ TEST(Build, DiffEndsWithARunEndedBySignal) {
     close(fds[1]);
     EXPECT_EQ(r.status, c.status) << strsignal(signal_number);
     EXPECT_EQ(r.err, c.err) << strsignal(signal_number);
+    EXPECT_EQ(r.out, "") << strsignal(signal_number);
+  }
+}
+
+// diff tells at once that binary files differ, before the merge is whole,
+// and ends. A signal that ends the run then leaves that line unprinted, as
+// it would any diff of a merge cut short: diff's line waits in korvane's
+// pipe until the merge is done.
+TEST(Build, BinaryDiffEndsWithARunEndedBySignal) {
+  const struct {
+    int signal_number;
+    int status;
+  } cases[] = {{SIGTERM, 128 + SIGTERM}, {SIGHUP, 128 + SIGHUP}};
+  for (const auto& c : cases) {
+    const int signal_number = c.signal_number;
+    TempDir dir;
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", std::string("a\0b\n", 4));
+    const std::string bin = dir.Path("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    // diff, once it has ended, says so.
+    const std::string diff = dir.Write("bin/diff",
+                                       "#!/bin/sh\n/usr/bin/diff \"$@\"\n"
+                                       ": > \"$0.ended\"\n");
+    ASSERT_EQ(chmod(diff.c_str(), 0700), 0);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string first;
+    while (first.size() < 60 * 1024) first += "x\n";
+    ASSERT_EQ(write(fds[1], first.data(), first.size()),
+              static_cast<ssize_t>(first.size()));
+    PipedRun run(dir, {"--check", "--diff", "-o", file, "-", ref}, fds[0],
+                 {.timeout_seconds = 60,
+                  .environment = {{"PATH", bin + ":/usr/bin:/bin"}}});
+    close(fds[0]);
+    const std::string ended = diff + ".ended";
+    for (int tries = 0; tries < 3000 && access(ended.c_str(), F_OK) != 0;
+         ++tries) {
+      usleep(10000);
+    }
+    ASSERT_EQ(access(ended.c_str(), F_OK), 0) << strsignal(signal_number);
+    kill(run.pid(), signal_number);
+    Result r = run.Finish();
+    close(fds[1]);
+    EXPECT_EQ(r.status, c.status) << strsignal(signal_number);
+    EXPECT_EQ(r.err, "") << strsignal(signal_number);
     EXPECT_EQ(r.out, "") << strsignal(signal_number);
   }
 }
