@@ -30,40 +30,10 @@ constexpr size_t kMinSlice = 4 << 20;
 // four, and no less in more (bench/engine_bench.cc, BM_ReadAll).
 constexpr size_t kMaxSlices = 4;
 
-// True for a pipe, a terminal, or a socket that has no timeout of |option|
-// (SO_RCVTIMEO, SO_SNDTIMEO): what never fails with EAGAIN while it
-// blocks.
-bool NeverTimesOut(int fd, int option) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  if (S_ISFIFO(st.st_mode)) return true;
-  if (S_ISSOCK(st.st_mode)) {
-    timeval timeout = {};
-    socklen_t size = sizeof timeout;
-    return getsockopt(fd, SOL_SOCKET, option, &timeout, &size) == 0 &&
-           timeout.tv_sec == 0 && timeout.tv_usec == 0;
-  }
-  return S_ISCHR(st.st_mode) && isatty(fd);
-}
-
-// True when a call on |fd| failed with |errno_value| only because |fd|
-// would have blocked: it is in non-blocking mode, often left so by a parent
-// sharing a pipe or a terminal, and the flag is not ours to clear. The
-// process that shares it may as well clear the flag again before it is
-// looked at here: a pipe, a terminal or a socket without a timeout that
-// failed so was non-blocking all the same. On a blocking socket with a
-// timeout of |option|, the same error is that timeout, which its owner set
-// (SO_RCVTIMEO, SO_SNDTIMEO), and which ends the run, as it would end cat,
-// rather than be waited out.
-bool WouldBlock(int fd, int errno_value, int option) {
-  if (errno_value != EAGAIN && errno_value != EWOULDBLOCK) return false;
-  const int flags = fcntl(fd, F_GETFL);
-  return (flags >= 0 && (flags & O_NONBLOCK) != 0) || NeverTimesOut(fd, option);
-}
-
-// How long a blocking read (POLLIN) or write on |fd| would wait before
-// failing, in milliseconds, or -1 for as long as it takes: a socket's own
-// timeout (SO_RCVTIMEO, SO_SNDTIMEO) limits it, other descriptors have none.
+// How long a blocking read (POLLIN) or write (POLLOUT) on |fd| would wait
+// before failing, in milliseconds, or -1 for as long as it takes: a
+// socket's own timeout (SO_RCVTIMEO, SO_SNDTIMEO) limits it, other
+// descriptors have none.
 int BlockingTimeout(int fd, short events) {
   timeval timeout = {};
   socklen_t size = sizeof timeout;
@@ -75,6 +45,29 @@ int BlockingTimeout(int fd, short events) {
   const int64_t ms = static_cast<int64_t>(timeout.tv_sec) * 1000 +
                      (timeout.tv_usec + 999) / 1000;
   return ms > INT_MAX ? -1 : static_cast<int>(ms);
+}
+
+// True for a pipe, a terminal, or a socket without a timeout for |events|:
+// what never fails with EAGAIN while it blocks.
+bool NeverTimesOut(int fd, short events) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (S_ISSOCK(st.st_mode)) return BlockingTimeout(fd, events) < 0;
+  return S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd));
+}
+
+// True when a call on |fd| for |events| failed with |errno_value| only
+// because |fd| would have blocked: it is in non-blocking mode, often left so
+// by a parent sharing a pipe or a terminal, and the flag is not ours to
+// clear. The process that shares it may as well clear the flag again before
+// it is looked at here: a pipe, a terminal or a socket without a timeout
+// that failed so was non-blocking all the same. On a blocking socket with a
+// timeout, the same error is that timeout, which its owner set, and which
+// ends the run, as it would end cat, rather than be waited out.
+bool WouldBlock(int fd, int errno_value, short events) {
+  if (errno_value != EAGAIN && errno_value != EWOULDBLOCK) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  return (flags >= 0 && (flags & O_NONBLOCK) != 0) || NeverTimesOut(fd, events);
 }
 
 // Waits until |fd| is ready for |events|, or until it never can be (a hang
@@ -100,7 +93,7 @@ bool FdSource::Read(char* buf, size_t size, size_t* got) {
       return true;
     }
     if (errno == EINTR) continue;
-    if (!WouldBlock(fd_, errno, SO_RCVTIMEO) || !WaitFor(fd_, POLLIN)) {
+    if (!WouldBlock(fd_, errno, POLLIN) || !WaitFor(fd_, POLLIN)) {
       return false;
     }
   }
@@ -251,7 +244,7 @@ bool FdSink::WriteOut(std::string_view extra) {
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;
-      if (WouldBlock(fd_, error, SO_SNDTIMEO) && WaitFor(fd_, POLLOUT)) {
+      if (WouldBlock(fd_, error, POLLOUT) && WaitFor(fd_, POLLOUT)) {
         continue;
       }
       return Fail(error);
