@@ -39,17 +39,21 @@ char* ReadWindow::Allocate(size_t size) const {
 // A short rest of a line moves to the front, ending on an alignment
 // boundary, so reads stay aligned; a long line stays where it is, since
 // moving it would cost more than aligning gains, and the buffer grows when
-// it fills up.
+// it fills up. The kept bytes move only once at least as many before them
+// are free, or once the room after them runs short: a line that a slow
+// stream gives a few bytes at a time would otherwise be moved again at
+// every read, at a cost that grows with the square of its length.
 bool ReadWindow::Advance(size_t from, size_t to, ptrdiff_t* moved,
                          size_t* got) {
   // Memory that runs out for a line fails the run like a read error.
   if (data_ == nullptr) return false;
   size_t kept = to - from;
   size_t new_from = from;
-  if (kept * 2 <= size_) {
+  const bool short_of_room = size_ - to < std::max<size_t>(size_ / 4, 1);
+  if (kept * 2 <= size_ && (from >= kept || short_of_room)) {
     new_from = RoundUp(kept) - kept;
     memmove(data_.get() + new_from, data_.get() + from, kept);
-  } else if (size_ - to < std::max<size_t>(size_ / 4, 1)) {
+  } else if (kept * 2 > size_ && short_of_room) {
     // Twice the buffer must be counted by size_t (where that is 32 bits
     // wide, a line of 2 GiB is more than memory holds).
     if (size_ > (SIZE_MAX - align_) / 2) return false;

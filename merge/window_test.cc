@@ -1,0 +1,62 @@
+#include "merge/window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "merge/io.h"
+
+namespace korvane {
+namespace {
+
+// The kept bytes of a window move only as often as the bytes they free or
+// the growth of the buffer pay for: the rest of a line that a slow stream
+// gives a few bytes at a time must not be moved again at every read, or a
+// long line costs time that grows with the square of its length. The
+// window is driven as the expansion drives it: it keeps everything from the
+// line's start, which is never passed on.
+TEST(ReadWindow, MovesAGrowingLineAFewTimesOnly) {
+  const struct {
+    const char* name;
+    size_t line;      // bytes, with no line feed
+    size_t per_read;  // what the stream gives at a time
+    size_t plain;     // bytes before the line, passed on at once
+    size_t window;    // the window's first size
+  } cases[] = {
+      {"a long line in small reads", 4 << 20, 512, 0, 128 << 10},
+      {"after plain text", 4 << 20, 512, 96 << 10, 128 << 10},
+      {"in reads of one byte", 256 << 10, 1, 1000, 64 << 10},
+      {"a small window", 1 << 20, 100, 10, 4096},
+  };
+  for (const auto& c : cases) {
+    const std::string line(c.line, 'x');
+    const std::string text =
+        (c.plain > 0 ? std::string(c.plain - 1, 'p') + "\n" : "") + line;
+    StringSource source(text, c.per_read);
+    ReadWindow window(&source, c.window);
+    size_t from = 0, to = 0;
+    size_t passed = 0;  // bytes of the text before |from|
+    size_t moved_bytes = 0;
+    for (;;) {
+      ptrdiff_t moved = 0;
+      size_t got = 0;
+      ASSERT_TRUE(window.Advance(from, to, &moved, &got)) << c.name;
+      if (moved != 0) moved_bytes += to - from;
+      from = static_cast<size_t>(static_cast<ptrdiff_t>(from) + moved);
+      to = static_cast<size_t>(static_cast<ptrdiff_t>(to) + moved) + got;
+      if (got == 0) break;
+      // The plain lines read so far are passed on, up to the line's start.
+      const size_t now = std::min(passed + (to - from), c.plain);
+      from += now - passed;
+      passed = now;
+    }
+    EXPECT_EQ(passed, c.plain) << c.name;
+    EXPECT_TRUE(std::string(window.data() + from, to - from) == line)
+        << c.name << ": " << to - from << " bytes kept";
+    EXPECT_LE(moved_bytes, 2 * text.size()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korvane
