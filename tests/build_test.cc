@@ -181,6 +181,31 @@ const Case kCases[] = {
      .status = 4},
 };
 
+// Puts a diff of its own in |dir|/bin, which runs the real one and makes a
+// file for the test to wait for, as it starts (|before|) or once it has
+// ended. Sets |*path| to the PATH that the run must be given, and returns
+// the name of that file.
+std::string DiffThatTells(const TempDir& dir, bool before, std::string* path) {
+  const std::string bin = dir.Path("bin");
+  EXPECT_EQ(mkdir(bin.c_str(), 0700), 0);
+  const std::string script =
+      before ? "#!/bin/sh\n: > \"$0.mark\"\nexec /usr/bin/diff \"$@\"\n"
+             : "#!/bin/sh\n/usr/bin/diff \"$@\"\n: > \"$0.mark\"\n";
+  const std::string diff = dir.Write("bin/diff", script);
+  EXPECT_EQ(chmod(diff.c_str(), 0700), 0);
+  *path = bin + ":/usr/bin:/bin";
+  return diff + ".mark";
+}
+
+// Waits up to 30 seconds for |path| to be made; true once it is.
+bool WaitForFile(const std::string& path) {
+  for (int tries = 0; tries < 3000 && access(path.c_str(), F_OK) != 0;
+       ++tries) {
+    usleep(10000);
+  }
+  return access(path.c_str(), F_OK) == 0;
+}
+
 TEST(Build, Cases) {
   for (const Case& c : kCases) RunCase(c, kInput, kReference);
 }
@@ -445,29 +470,19 @@ TEST(Build, DiffIntoAPipeMadeNonBlockingMeanwhileIsWaitedFor) {
   std::string expected = "--- " + file + "\n+++ " + file + " (merged)\n" +
                          "@@ -0,0 +1," + std::to_string(lines) + " @@\n";
   for (size_t i = 0; i < lines; ++i) expected += "+\n";
-  const std::string bin = dir.Path("bin");
-  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
-  // diff, as it starts, says so.
-  const std::string diff = dir.Write(
-      "bin/diff", "#!/bin/sh\n: > \"$0.started\"\nexec /usr/bin/diff \"$@\"\n");
-  ASSERT_EQ(chmod(diff.c_str(), 0700), 0);
+  std::string path;
+  const std::string started = DiffThatTells(dir, /*before=*/true, &path);
   int input[2], output[2];
   ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
   int err = open(dir.Path("err").c_str(),
                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t pid = Spawn({"--check", "--diff", "-o", file, "-", ref}, input[0],
-                    output[1], err,
-                    {.timeout_seconds = 60,
-                     .environment = {{"PATH", bin + ":/usr/bin:/bin"}}});
+  pid_t pid =
+      Spawn({"--check", "--diff", "-o", file, "-", ref}, input[0], output[1],
+            err, {.timeout_seconds = 60, .environment = {{"PATH", path}}});
   close(input[0]);
   close(err);
-  const std::string started = diff + ".started";
-  for (int tries = 0; tries < 3000 && access(started.c_str(), F_OK) != 0;
-       ++tries) {
-    usleep(10000);
-  }
-  ASSERT_EQ(access(started.c_str(), F_OK), 0);
+  ASSERT_TRUE(WaitForFile(started));
   ASSERT_EQ(fcntl(output[1], F_SETFL, O_NONBLOCK), 0);
   close(output[1]);
   const std::string merge(lines, '\n');
@@ -557,26 +572,15 @@ TEST(Build, DiffEndsWithARunEndedBySignal) {
     TempDir dir;
     std::string ref = dir.Write("reference", kReference);
     std::string file = dir.Write("FILE", "a\nb\nc\n");
-    const std::string bin = dir.Path("bin");
-    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
-    // diff, as it starts, says so.
-    const std::string diff = dir.Write("bin/diff",
-                                       "#!/bin/sh\n: > \"$0.started\"\n"
-                                       "exec /usr/bin/diff \"$@\"\n");
-    ASSERT_EQ(chmod(diff.c_str(), 0700), 0);
+    std::string path;
+    const std::string started = DiffThatTells(dir, /*before=*/true, &path);
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     ASSERT_EQ(write(fds[1], "a\nb\n", 4), 4);
     PipedRun run(dir, {"--check", "--diff", "-o", file, "-", ref}, fds[0],
-                 {.timeout_seconds = 60,
-                  .environment = {{"PATH", bin + ":/usr/bin:/bin"}}});
+                 {.timeout_seconds = 60, .environment = {{"PATH", path}}});
     close(fds[0]);
-    const std::string started = diff + ".started";
-    for (int tries = 0; tries < 3000 && access(started.c_str(), F_OK) != 0;
-         ++tries) {
-      usleep(10000);
-    }
-    ASSERT_EQ(access(started.c_str(), F_OK), 0) << strsignal(signal_number);
+    ASSERT_TRUE(WaitForFile(started)) << strsignal(signal_number);
     kill(run.pid(), signal_number);
     // The rest of the input arrives only after the run has ended.
     Result r = run.Finish();
@@ -601,13 +605,8 @@ TEST(Build, BinaryDiffEndsWithARunEndedBySignal) {
     TempDir dir;
     std::string ref = dir.Write("reference", kReference);
     std::string file = dir.Write("FILE", std::string("a\0b\n", 4));
-    const std::string bin = dir.Path("bin");
-    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
-    // diff, once it has ended, says so.
-    const std::string diff = dir.Write("bin/diff",
-                                       "#!/bin/sh\n/usr/bin/diff \"$@\"\n"
-                                       ": > \"$0.ended\"\n");
-    ASSERT_EQ(chmod(diff.c_str(), 0700), 0);
+    std::string path;
+    const std::string ended = DiffThatTells(dir, /*before=*/false, &path);
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     std::string first;
@@ -615,15 +614,9 @@ TEST(Build, BinaryDiffEndsWithARunEndedBySignal) {
     ASSERT_EQ(write(fds[1], first.data(), first.size()),
               static_cast<ssize_t>(first.size()));
     PipedRun run(dir, {"--check", "--diff", "-o", file, "-", ref}, fds[0],
-                 {.timeout_seconds = 60,
-                  .environment = {{"PATH", bin + ":/usr/bin:/bin"}}});
+                 {.timeout_seconds = 60, .environment = {{"PATH", path}}});
     close(fds[0]);
-    const std::string ended = diff + ".ended";
-    for (int tries = 0; tries < 3000 && access(ended.c_str(), F_OK) != 0;
-         ++tries) {
-      usleep(10000);
-    }
-    ASSERT_EQ(access(ended.c_str(), F_OK), 0) << strsignal(signal_number);
+    ASSERT_TRUE(WaitForFile(ended)) << strsignal(signal_number);
     kill(run.pid(), signal_number);
     Result r = run.Finish();
     close(fds[1]);
