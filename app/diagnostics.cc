@@ -3,7 +3,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <new>
 
 #include "merge/lines.h"
 #include "merge/threads.h"
@@ -30,6 +33,30 @@ constexpr size_t kMostWriters = 4;
 constexpr size_t kBlocksPerWriter = 4096;
 // And a number, with the ':' before it.
 constexpr size_t kMostPerNumber = 21;
+// Texts up to this long are given kMostPerByte bytes of room a byte
+// unread; a longer one (a long ID) is measured. Four times a few hundred
+// MiB is more than a string can hold where size_t is 32 bits wide, and
+// wraps past 1 GiB.
+constexpr size_t kUnmeasured = 4096;
+
+// |a| + |b|, or SIZE_MAX where that does not fit: room that large is never
+// had, and fails as memory that runs out.
+size_t Add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// Whether PutPrintable writes |c| as \xNN.
+bool Escaped(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The room that PutPrintable needs for |text|, at least.
+size_t RoomFor(std::string_view text) {
+  if (text.size() <= kUnmeasured) return text.size() * kMostPerByte;
+  const size_t escaped = static_cast<size_t>(std::count_if(
+      text.begin(), text.end(),
+      [](char byte) { return Escaped(static_cast<unsigned char>(byte)); }));
+  constexpr size_t kMoreEscaped = kMostPerByte - 1;
+  return escaped > (SIZE_MAX - text.size()) / kMoreEscaped
+             ? SIZE_MAX
+             : text.size() + escaped * kMoreEscaped;
+}
 
 // Writes |text| at |p| and returns where it ends.
 char* Put(char* p, std::string_view text) {
@@ -48,7 +75,7 @@ char* PutPrintable(char* p, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (const char byte : text) {
     const unsigned char c = static_cast<unsigned char>(byte);
-    if (c >= 0x20 && c != 0x7F) {
+    if (!Escaped(c)) {
       *p++ = byte;
       continue;
     }
@@ -61,17 +88,20 @@ char* PutPrintable(char* p, std::string_view text) {
 }
 
 // Appends what |write| writes, given room for |most| bytes: the messages
-// are written in place, since --warn-unused may make a great many.
+// are written in place, since --warn-unused may make a great many. Room
+// past what a string can hold is memory that runs out, which fails the run
+// as a failed allocation does, rather than a length error that aborts it.
 template <typename Writer>
 void AppendWritten(std::string* out, size_t most, Writer write) {
   const size_t at = out->size();
+  if (most > out->max_size() - at) throw std::bad_alloc();
   out->resize(at + most);
   char* end = write(out->data() + at);
   out->resize(static_cast<size_t>(end - out->data()));
 }
 
 void AppendPrintable(std::string* out, std::string_view text) {
-  AppendWritten(out, text.size() * kMostPerByte,
+  AppendWritten(out, RoomFor(text),
                 [&](char* p) { return PutPrintable(p, text); });
 }
 
@@ -80,13 +110,12 @@ constexpr std::string_view kError = ": error: block '";
 constexpr std::string_view kShadowed = "' is shadowed by ";
 constexpr std::string_view kUnused = "' is never inserted";
 
-// The most bytes that the line telling of |block| takes, its path made
-// printable taking at most |path_size|.
-size_t MostForBlock(size_t path_size, const BlockInfo& block) {
-  return path_size + kMostPerNumber + kWarning.size() +
-         block.id.size() * kMostPerByte + kShadowed.size() +
-         block.found.path.size() * kMostPerByte + kMostPerNumber +
-         kUnused.size() + 1;
+// The most bytes that the line telling of |block| takes.
+size_t MostForBlock(const BlockInfo& block) {
+  const size_t fixed = 2 * kMostPerNumber + kWarning.size() + kShadowed.size() +
+                       kUnused.size() + 1;
+  return Add(Add(Add(fixed, RoomFor(block.place.path)), RoomFor(block.id)),
+             RoomFor(block.found.path));
 }
 
 // Writes at |p| the line that tells of |block| (an unused or a shadowed
@@ -214,8 +243,7 @@ void Diagnostics::Blocks(std::span<const BlockInfo> blocks) {
                        blocks.subspan(begin, end - begin);
                    size_t most = 0;
                    for (const BlockInfo& block : mine) {
-                     most += MostForBlock(
-                         block.place.path.size() * kMostPerByte, block);
+                     most = Add(most, MostForBlock(block));
                    }
                    parts_[s].clear();
                    AppendWritten(&parts_[s], most, [&](char* p) {

@@ -238,6 +238,66 @@ TEST(Scale, MillionsOfBlocksAndDirectives) {
                        Once("#####ERROR: ID b5000000 not found.\n")}));
 }
 
+// An ID of 600 MiB in a warning: its message, made with room for the
+// escapes that its bytes could need, goes out whole, never an abort (where
+// size_t is 32 bits wide, four bytes of room a byte is more than a string
+// can hold). There a message that is copied on its way out may find no
+// memory for it: a clean failure.
+TEST(Scale, IdOfHundredsOfMiBInMessages) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 700 * kMiB);
+  const uint64_t mibs = 600;
+  const std::string id_mib(kMiB, 'i');
+  struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::string after_id;   // the reference's text after the ID
+    std::string before_id;  // the message's, after "reference:4"
+    std::string after_message_id;
+    std::string out_of_memory;  // where size_t is 32 bits wide, or ""
+  } cases[] = {
+      {"unused",
+       {"--warn-unused"},
+       "\nI\n#####END\n",
+       ": warning: block '",
+       "' is never inserted\n",
+       ""},
+      {"no END line",
+       {},
+       "\nI\n",
+       ": warning: block '",
+       "' has no END line; it ends at the end of the file\n",
+       "Cannot read reference file.\n"},
+  };
+  for (const auto& c : cases) {
+    std::string ref = dir.Path("reference");
+    WriteTo(ref, Concat({Once("#####BEGIN a\nA\n#####END\n#####BEGIN "),
+                         Repeat(id_mib, mibs), Once(c.after_id)}));
+    std::string in = dir.Write("input", "#####INSERT a\n");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {in, ref});
+    Result r = RunKorvane(dir, args);
+    if (sizeof(size_t) == 4 && !c.out_of_memory.empty() && r.status == 3) {
+      EXPECT_EQ(r.err, c.out_of_memory) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, "A\n") << c.name;
+    const std::string head = ref + ":4" + c.before_id;
+    const std::string& tail = c.after_message_id;
+    const bool whole =
+        r.err.size() == head.size() + mibs * kMiB + tail.size() &&
+        r.err.starts_with(head) && r.err.ends_with(tail) &&
+        std::all_of(r.err.begin() + static_cast<ptrdiff_t>(head.size()),
+                    r.err.end() - static_cast<ptrdiff_t>(tail.size()),
+                    [](char b) { return b == 'i'; });
+    EXPECT_TRUE(whole) << c.name << ": " << r.err.size()
+                       << " bytes on standard error, starting "
+                       << r.err.substr(0, 200);
+  }
+}
+
 // 48 million blocks: merged where memory holds them. Where size_t is 32 bits
 // wide, their index is more than a vector can hold, which is memory running
 // out like any other: a clean failure, never an abort.
