@@ -230,8 +230,20 @@ bool FdSink::Close() {
 }
 
 // Writes the buffer and then |extra| in as few system calls as the kernel
-// allows, resuming after partial writes and interruptions.
+// allows. writev refuses a call of more than SSIZE_MAX bytes, 2 GiB where
+// size_t is 32 bits wide, so a larger |extra| (a block read whole) goes
+// out in pieces.
 bool FdSink::WriteOut(std::string_view extra) {
+  while (extra.size() > kMaxTransfer) {
+    if (!WriteVector(extra.substr(0, kMaxTransfer))) return false;
+    extra.remove_prefix(kMaxTransfer);
+  }
+  return WriteVector(extra);
+}
+
+// Writes the buffer and then |extra|, resuming after partial writes and
+// interruptions.
+bool FdSink::WriteVector(std::string_view extra) {
   iovec iov[2] = {{buffer_.data(), used_},
                   {const_cast<char*>(extra.data()), extra.size()}};
   int first = 0;

@@ -80,6 +80,8 @@ class FdSink : public Sink {
 
  private:
   bool WriteOut(std::string_view extra);
+  // WriteOut for an |extra| of at most kMaxTransfer bytes.
+  bool WriteVector(std::string_view extra);
   // Records the write error |errno_value|; returns false.
   bool Fail(int errno_value);
 

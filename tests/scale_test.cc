@@ -298,6 +298,21 @@ TEST(Scale, IdOfHundredsOfMiBInMessages) {
   }
 }
 
+// A block past 2 GiB, inserted whole: where size_t is 32 bits wide, more
+// than one write may carry.
+TEST(Scale, BlockPastTwoGiBIsWrittenWhole) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 2200 * kMiB);
+  const uint64_t mibs = 2100;
+  const std::string text_mib = std::string(kMiB - 1, 'b') + "\n";
+  std::string ref = dir.Path("reference");
+  WriteTo(ref, Concat({Once("#####BEGIN big\n"), Repeat(text_mib, mibs),
+                       Once("#####END\n")}));
+  std::string in = dir.Write("input", "a\n#####INSERT big\nz\n");
+  ExpectOutput(dir, {in, ref},
+               Concat({Once("a\n"), Repeat(text_mib, mibs), Once("z\n")}));
+}
+
 // 48 million blocks: merged where memory holds them. Where size_t is 32 bits
 // wide, their index is more than a vector can hold, which is memory running
 // out like any other: a clean failure, never an abort.
