@@ -172,21 +172,32 @@ class Lister : public Diagnostics {
  public:
   explicit Lister(const Options& options, Sink* out)
       : Diagnostics(options), out_(out) {}
+  // Each line goes out in its pieces, the ID as a view into the library:
+  // copied into a line of its own, an ID of more than 2 GiB would be more
+  // than a string can hold where size_t is 32 bits wide. A write that fails
+  // stays failed, and closing the output tells.
   void Blocks(std::span<const BlockInfo> blocks) override {
     for (const BlockInfo& block : blocks) {
-      std::string line = std::string(block.place.path) + ":" +
-                         std::to_string(block.place.line) + ": " +
-                         std::string(block.id);
+      Put(block.place);
+      out_->Write(": ");
+      out_->Write(block.id);
       if (block.shadowed) {
-        line += " (shadowed by " + std::string(block.found.path) + ":" +
-                std::to_string(block.found.line) + ")";
+        out_->Write(" (shadowed by ");
+        Put(block.found);
+        out_->Write(")");
       }
-      line += '\n';
-      out_->Write(line);
+      out_->Write("\n");
     }
   }
 
  private:
+  // Writes "PATH:LINE".
+  void Put(const Place& place) {
+    out_->Write(place.path);
+    out_->Write(":");
+    out_->Write(std::to_string(place.line));
+  }
+
   Sink* out_;
 };
 

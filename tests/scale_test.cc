@@ -313,6 +313,21 @@ TEST(Scale, BlockPastTwoGiBIsWrittenWhole) {
                Concat({Once("a\n"), Repeat(text_mib, mibs), Once("z\n")}));
 }
 
+// --list of a block whose ID passes 2 GiB, more than a string can hold
+// where size_t is 32 bits wide: its line goes out whole, never an abort.
+TEST(Scale, ListsAnIdPastTwoGiB) {
+  TempDir dir;
+  SKIP_UNLESS_ROOM(dir, 2200 * kMiB);
+  const uint64_t mibs = 2100;
+  const std::string id_mib(kMiB, 'i');
+  std::string ref = dir.Path("reference");
+  WriteTo(ref, Concat({Once("#####BEGIN a\n#####END\n#####BEGIN "),
+                       Repeat(id_mib, mibs), Once("\nI\n#####END\n")}));
+  ExpectOutput(dir, {"--list", ref},
+               Concat({Once(ref + ":1: a\n" + ref + ":3: "),
+                       Repeat(id_mib, mibs), Once("\n")}));
+}
+
 // 48 million blocks: merged where memory holds them. Where size_t is 32 bits
 // wide, their index is more than a vector can hold, which is memory running
 // out like any other: a clean failure, never an abort.
