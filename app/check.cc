@@ -143,7 +143,6 @@ class Diff {
   // line, so it cannot fill the pipe while korvane still feeds it; and
   // nothing that it wrote of a merge that fails or is cut short goes out.
   End Relay() {
-    if (from_ < 0) return End::kDone;
     FdSource from(from_);
     FdSink out(STDOUT_FILENO, 0);
     End end = End::kDone;

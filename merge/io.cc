@@ -47,27 +47,20 @@ int BlockingTimeout(int fd, short events) {
   return ms > INT_MAX ? -1 : static_cast<int>(ms);
 }
 
-// True for a pipe, a terminal, or a socket without a timeout for |events|:
-// what never fails with EAGAIN while it blocks.
-bool NeverTimesOut(int fd, short events) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  if (S_ISSOCK(st.st_mode)) return BlockingTimeout(fd, events) < 0;
-  return S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd));
-}
-
 // True when a call on |fd| for |events| failed with |errno_value| only
 // because |fd| would have blocked: it is in non-blocking mode, often left so
 // by a parent sharing a pipe or a terminal, and the flag is not ours to
 // clear. The process that shares it may as well clear the flag again before
-// it is looked at here: a pipe, a terminal or a socket without a timeout
-// that failed so was non-blocking all the same. On a blocking socket with a
-// timeout, the same error is that timeout, which its owner set, and which
-// ends the run, as it would end cat, rather than be waited out.
+// it is looked at here, so the flag alone cannot tell: only a socket's own
+// timeout (SO_RCVTIMEO, SO_SNDTIMEO) fails a blocking call so, and on a
+// socket that has one and is blocking, the error is that timeout, which its
+// owner set, and which ends the run, as it would end cat, rather than be
+// waited out.
 bool WouldBlock(int fd, int errno_value, short events) {
   if (errno_value != EAGAIN && errno_value != EWOULDBLOCK) return false;
+  if (BlockingTimeout(fd, events) < 0) return true;
   const int flags = fcntl(fd, F_GETFL);
-  return (flags >= 0 && (flags & O_NONBLOCK) != 0) || NeverTimesOut(fd, events);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
 // Waits until |fd| is ready for |events|, or until it never can be (a hang
