@@ -803,49 +803,6 @@ TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
   }
 }
 
-// What a traced run, stopped at its exec, did when it stopped again.
-enum class Traced { kFailedWithEagain, kEnded, kUntraceable };
-
-// Lets the traced run |pid| go on until a call of |syscall_number| returns
-// EAGAIN, and leaves it stopped there: kEnded if it ends first (then it is
-// reaped), kUntraceable if it could not be traced.
-Traced RunUntilEagain(pid_t pid, uint64_t syscall_number) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return Traced::kEnded;
-  if (!WIFSTOPPED(status)) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == 126
-               ? Traced::kUntraceable
-               : Traced::kEnded;
-  }
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
-  uint64_t entered = UINT64_MAX;
-  int pass_on = 0;
-  for (;;) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
-      return Traced::kEnded;
-    }
-    pass_on = 0;
-    // An event, such as a sanitizer's runtime running korvane again: no
-    // signal to pass on.
-    if (status >> 16 != 0) continue;
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      pass_on = WSTOPSIG(status);  // a signal, such as the alarm's
-      continue;
-    }
-    __ptrace_syscall_info info = {};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
-      return Traced::kUntraceable;
-    }
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = info.entry.nr;
-    if (info.op == PTRACE_SYSCALL_INFO_EXIT && entered == syscall_number &&
-        info.exit.rval == -EAGAIN) {
-      return Traced::kFailedWithEagain;
-    }
-  }
-}
-
 // O_NONBLOCK belongs to the open pipe, socket or terminal, which other
 // processes share, and one of them may clear it again at any moment:
 // between korvane's read or write that failed with EAGAIN and its look at
@@ -929,13 +886,14 @@ TEST(EndToEnd, NonBlockingModeClearedMeanwhileIsWaitedFor) {
     pid_t pid = Spawn(c.args, shared, output[1], err,
                       {.timeout_seconds = 30, .traced = true});
     close(err);
-    const Traced traced = RunUntilEagain(pid, c.output ? SYS_writev : SYS_read);
+    const Traced traced =
+        RunUntilReturn(pid, c.output ? SYS_writev : SYS_read, -EAGAIN);
     if (traced == Traced::kUntraceable) {
       kill(pid, SIGKILL);
       Wait(pid);
       GTEST_SKIP() << "korvane cannot be traced here";
     }
-    ASSERT_EQ(traced, Traced::kFailedWithEagain) << c.name;
+    ASSERT_EQ(traced, Traced::kReturned) << c.name;
     ASSERT_EQ(fcntl(cleared, F_SETFL, 0), 0);
     ptrace(PTRACE_DETACH, pid, nullptr, 0);
     close(shared);

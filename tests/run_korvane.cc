@@ -217,6 +217,43 @@ Result PipedRun::Finish() {
   return r;
 }
 
+Traced RunUntilReturn(pid_t pid, uint64_t syscall_number, int64_t rval) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return Traced::kEnded;
+  if (!WIFSTOPPED(status)) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 126
+               ? Traced::kUntraceable
+               : Traced::kEnded;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  uint64_t entered = UINT64_MAX;
+  int pass_on = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+      return Traced::kEnded;
+    }
+    pass_on = 0;
+    // An event, such as a sanitizer's runtime running korvane again: no
+    // signal to pass on.
+    if (status >> 16 != 0) continue;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pass_on = WSTOPSIG(status);  // a signal, such as the alarm's
+      continue;
+    }
+    __ptrace_syscall_info info = {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
+      return Traced::kUntraceable;
+    }
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = info.entry.nr;
+    if (info.op == PTRACE_SYSCALL_INFO_EXIT && entered == syscall_number &&
+        info.exit.rval == rval) {
+      return Traced::kReturned;
+    }
+  }
+}
+
 std::vector<std::string> Leftovers(const TempDir& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path(""))) {

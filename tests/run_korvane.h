@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,6 +71,15 @@ struct SpawnOptions {
 /// streams; -1 leaves that stream closed.
 pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
             const SpawnOptions& options = {});
+
+/// What a traced run, stopped at its exec, did when it stopped again.
+enum class Traced { kReturned, kEnded, kUntraceable };
+
+/// Lets the traced run |pid| go on until a call of |syscall_number| returns
+/// |rval| (a failure as minus its errno), and leaves it stopped there:
+/// kEnded if it ends first (then it is reaped), kUntraceable if it could not
+/// be traced.
+Traced RunUntilReturn(pid_t pid, uint64_t syscall_number, int64_t rval);
 
 /// Waits for |pid|: its exit status, or 128 plus the signal that ended it.
 /// Sets |*max_rss_kib|, if given, to the most memory it held.
