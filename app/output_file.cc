@@ -234,6 +234,13 @@ bool OutputFile::StillNames(const struct stat& before) const {
          now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
+bool OutputFile::SameTarget(const OutputFile& other) const {
+  struct stat a, b;
+  return !direct_ && !other.direct_ && base_ == other.base_ &&
+         fstat(dir_, &a) == 0 && fstat(other.dir_, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // A hidden name beside FILE, for the temporary file.
 std::string OutputFile::HiddenName(int attempt) const {
   return ".korvane-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
@@ -246,7 +253,7 @@ bool OutputFile::CreateNamed(mode_t mode) {
                  mode);
     if (fd_ >= 0) {
       temp_ = name;
-      RemoveOnSignal(dir_, temp_.c_str());
+      signal_slot_ = RemoveOnSignal(dir_, temp_.c_str());
       return true;
     }
     if (errno != EEXIST) return false;
@@ -262,7 +269,7 @@ bool OutputFile::NameTemporary() {
     if (linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) ==
         0) {
       temp_ = name;
-      RemoveOnSignal(dir_, temp_.c_str());
+      signal_slot_ = RemoveOnSignal(dir_, temp_.c_str());
       return true;
     }
     if (errno != EEXIST) return false;
@@ -284,7 +291,8 @@ bool OutputFile::Commit() {
     Discard();
     return false;
   }
-  RemoveOnSignal(-1, nullptr);
+  ForgetOnSignal(signal_slot_);
+  signal_slot_ = -1;
   temp_.clear();
   // Synced already, the file holds its bytes whatever close says.
   close(fd_);
@@ -302,7 +310,8 @@ void OutputFile::Discard() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   if (!temp_.empty()) unlinkat(dir_, temp_.c_str(), 0);
-  RemoveOnSignal(-1, nullptr);
+  ForgetOnSignal(signal_slot_);
+  signal_slot_ = -1;
   temp_.clear();
 }
 

@@ -37,6 +37,10 @@ class OutputFile {
   /// True when FILE's name still names the file that |before| describes,
   /// unchanged since: the same inode, size and change time.
   bool StillNames(const struct stat& before) const;
+  /// True when this and |other| would both be renamed over one file: the
+  /// same name in the same folder, which links may make of two paths that
+  /// name no file yet.
+  bool SameTarget(const OutputFile& other) const;
   /// Syncs the written text to disk and renames it over FILE.
   bool Commit();
   /// Drops the written text, leaving FILE as it was.
@@ -47,10 +51,11 @@ class OutputFile {
   bool CreateNamed(mode_t mode);
   bool NameTemporary();
 
-  std::string target_;  // FILE, symbolic links resolved
-  std::string base_;    // its name in its folder
-  int dir_ = -1;        // its folder
-  std::string temp_;    // the temporary file's name there, once it has one
+  std::string target_;    // FILE, symbolic links resolved
+  std::string base_;      // its name in its folder
+  int dir_ = -1;          // its folder
+  std::string temp_;      // the temporary file's name there, once it has one
+  int signal_slot_ = -1;  // what RemoveOnSignal returned for it
   int fd_ = -1;
   bool direct_ = false;  // writing FILE itself
 };

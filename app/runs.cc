@@ -85,29 +85,50 @@ int OpenToCompare(const std::string& path, struct stat* st) {
   return fd;
 }
 
-// Writes --depfile's dependency file, atomically as FILE is written.
-int WriteDepfile(const Options& options) {
-  std::vector<std::string_view> prerequisites = {options.input,
-                                                 options.reference};
-  prerequisites.insert(prerequisites.end(), options.libraries.begin(),
-                       options.libraries.end());
-  // Asked again now that FILE exists: the options could not tell for a
-  // FILE made through a dangling link.
-  const bool is_file = SameFile(options.depfile, options.output);
-  std::string text;
-  OutputFile file;
-  bool ok = !is_file && DependencyText(options.output, prerequisites, &text) &&
-            file.Open(options.depfile);
-  if (ok) {
-    FdSink out(file.fd());
-    ok = out.Write(text) && out.Flush() && file.Commit();
+// --depfile's dependency file is written in two steps around FILE's
+// replacement: its temporary file is filled before FILE is replaced, so that
+// a DEPFILE that cannot be written fails the run with FILE as it was (a FILE
+// newer than its prerequisites would not be made again), and is renamed over
+// DEPFILE after.
+class DepfileWriter {
+ public:
+  explicit DepfileWriter(const Options& options) : options_(options) {}
+
+  /// Fills the temporary file beside DEPFILE, which must not be where
+  /// |output| is to go (two links may lead to one file that is not there
+  /// yet); a device is written only in Commit, once FILE is in place.
+  bool Prepare(const OutputFile& output) {
+    std::vector<std::string_view> prerequisites = {options_.input,
+                                                   options_.reference};
+    prerequisites.insert(prerequisites.end(), options_.libraries.begin(),
+                         options_.libraries.end());
+    return DependencyText(options_.output, prerequisites, &text_) &&
+           file_.Open(options_.depfile) && !file_.SameTarget(output) &&
+           (file_.direct() || Fill());
   }
-  if (!ok) {
-    Report("Cannot write " + std::string(options.depfile) + ".");
+  /// Renames the text over DEPFILE.
+  bool Commit() {
+    // Asked again now that FILE exists: the options could not tell for a
+    // FILE made through a dangling link.
+    if (SameFile(options_.depfile, options_.output)) return false;
+    return (!file_.direct() || Fill()) && file_.Commit();
+  }
+  /// Says that DEPFILE could not be written.
+  int Failed() const {
+    Report("Cannot write " + std::string(options_.depfile) + ".");
     return kExitFailure;
   }
-  return kExitSuccess;
-}
+
+ private:
+  bool Fill() {
+    FdSink out(file_.fd());
+    return out.Write(text_) && out.Flush();
+  }
+
+  const Options& options_;
+  std::string text_;
+  OutputFile file_;
+};
 
 }  // namespace
 
@@ -156,6 +177,10 @@ int MergeToFile(const Options& options) {
                   options);
   }
   if (diagnostics.strict_failed()) return kExitStrict;
+  DepfileWriter depfile(options);
+  if (options.depfile != nullptr && !depfile.Prepare(file)) {
+    return depfile.Failed();
+  }
   if (unchanged) {
     // Left as it was, contents, times and all: what follows it in a build
     // need not be made again.
@@ -163,7 +188,8 @@ int MergeToFile(const Options& options) {
   } else if (!file.Commit()) {
     return Failed(Error::kOutputUnwritable, options);
   }
-  return options.depfile != nullptr ? WriteDepfile(options) : kExitSuccess;
+  if (options.depfile != nullptr && !depfile.Commit()) return depfile.Failed();
+  return kExitSuccess;
 }
 
 namespace {

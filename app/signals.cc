@@ -18,13 +18,22 @@ namespace {
 // Set up before the handlers can run, and read by them only: handlers may
 // call only async-signal-safe functions, so nothing here is built then.
 std::string_view bus_error_text;
-int leftover_dir = -1;
-char leftover[NAME_MAX + 1];
-std::atomic<bool> has_leftover = false;
+// A temporary file's name, in the folder open at |dir|: FILE's and
+// DEPFILE's may both have one at once.
+struct Leftover {
+  int dir = -1;
+  char name[NAME_MAX + 1];
+  std::atomic<bool> named = false;
+};
+Leftover leftovers[2];
 std::atomic<pid_t> child = 0;
 
-void RemoveLeftover() {
-  if (has_leftover.exchange(false)) unlinkat(leftover_dir, leftover, 0);
+void RemoveLeftovers() {
+  for (Leftover& leftover : leftovers) {
+    if (leftover.named.exchange(false)) {
+      unlinkat(leftover.dir, leftover.name, 0);
+    }
+  }
 }
 
 void EndChild() {
@@ -42,7 +51,7 @@ void OnBusError(int) {
   if (told.test_and_set()) {
     for (;;) pause();
   }
-  RemoveLeftover();
+  RemoveLeftovers();
   EndChild();
   ssize_t ignored =
       write(STDERR_FILENO, bus_error_text.data(), bus_error_text.size());
@@ -54,7 +63,7 @@ void OnBusError(int) {
 // Removes the temporary file, then lets the signal end the process as it
 // would have: it is delivered again once this handler returns.
 void OnTermination(int signal_number) {
-  RemoveLeftover();
+  RemoveLeftovers();
   EndChild();
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
@@ -104,13 +113,22 @@ void HandleBusErrors() {
   sigaction(SIGBUS, &action, nullptr);
 }
 
-void RemoveOnSignal(int dir, const char* name) {
-  has_leftover = false;
-  if (name == nullptr || strlen(name) >= sizeof leftover) return;
-  strcpy(leftover, name);
-  leftover_dir = dir;
-  has_leftover = true;
-  HandleTermination();
+int RemoveOnSignal(int dir, const char* name) {
+  if (strlen(name) >= sizeof leftovers[0].name) return -1;
+  for (int slot = 0; slot < 2; ++slot) {
+    Leftover& leftover = leftovers[slot];
+    if (leftover.named) continue;
+    strcpy(leftover.name, name);
+    leftover.dir = dir;
+    leftover.named = true;
+    HandleTermination();
+    return slot;
+  }
+  return -1;
+}
+
+void ForgetOnSignal(int slot) {
+  if (slot >= 0) leftovers[slot].named = false;
 }
 
 void EndOnSignal(pid_t pid) {

@@ -10,13 +10,18 @@ namespace korvane {
 /// it reports a read error and exits with the failure status.
 void HandleBusErrors();
 
-/// Names the temporary file, |name| in the folder open at |dir|, that a
-/// signal ending the run must remove, or none when |name| is null. The first
-/// call also lets every signal that ends a process but SIGKILL, SIGSTOP and
-/// the faults (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ, SIGALRM
-/// and the like) remove it before it ends the process as it would have;
-/// ignored signals stay ignored.
-void RemoveOnSignal(int dir, const char* name);
+/// Names a temporary file, |name| in the folder open at |dir|, that a signal
+/// ending the run must remove until ForgetOnSignal is given the number this
+/// returns; -1 when it cannot be kept. Two can be named at once: FILE's and
+/// DEPFILE's. The first call also lets every signal that ends a process but
+/// SIGKILL, SIGSTOP and the faults (SIGINT, SIGTERM, SIGHUP, SIGPIPE,
+/// SIGQUIT, SIGXFSZ, SIGALRM and the like) remove them before it ends the
+/// process as it would have; ignored signals stay ignored.
+int RemoveOnSignal(int dir, const char* name);
+
+/// Leaves the file that RemoveOnSignal returned |slot| for alone; nothing
+/// for -1.
+void ForgetOnSignal(int slot);
 
 /// Names the child process, |pid|, that a signal ending the run must end
 /// too, with SIGKILL, or none when |pid| is 0: diff, which would otherwise

@@ -150,13 +150,28 @@ const Case kCases[] = {
      .args = {"-o", "{out}", "--depfile=/dev/null", "{in}", "/dev/null"},
      .file_after = "#####ERROR: ID a not found.\nx\n"
                    "#####ERROR: ID b not found.\n"},
-    {.name = "--depfile: a path read that ends in ':' is refused",
+    {.name = "--depfile: a path read that ends in ':' is refused, and FILE "
+             "stays",
      .args = {"-o", "{out}", "--depfile={dir}/deps", "{in}", "{ref}", "-L",
               "{dir}/lib:"},
+     .file = "old\n",
      .files = {{"lib:", ""}},
      .err = "Cannot write {dir}/deps.\n",
      .status = 3,
-     .file_after = kMerged},
+     .file_after = "old\n"},
+    {.name = "--depfile in a folder that is not there: FILE stays",
+     .args = {"-o", "{out}", "--depfile={dir}/missing/deps", "{in}", "{ref}"},
+     .file = "old\n",
+     .err = "Cannot write {dir}/missing/deps.\n",
+     .status = 3,
+     .file_after = "old\n"},
+    {.name = "--if-changed --depfile in a folder that is not there: FILE stays",
+     .args = {"--if-changed", "-o", "{out}", "--depfile={dir}/missing/deps",
+              "{in}", "{ref}"},
+     .file = "old\n",
+     .err = "Cannot write {dir}/missing/deps.\n",
+     .status = 3,
+     .file_after = "old\n"},
     {.name = "--depfile='' is a usage error",
      .args = {"-o", "{out}", "--depfile=", "{in}", "{ref}"},
      .out = kUsage,
@@ -227,27 +242,41 @@ TEST(Build, DepfileEscapesAsMakeAndNinjaRead) {
                                             " " + folder + "a\\ b\\#c$$d\\e " +
                                             folder + "f\\\\\\ g\n");
   EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
-  // A name that no escape can carry fails, and FILE is written all the same.
+  // A name that no escape can carry fails, before FILE is made.
   std::string tail = dir.Write("tail\\", "");
   r = RunKorvane(dir, {"-o", dir.Path("FILE2"), "--depfile", dir.Path("deps2"),
                        in, ref, "-L", tail});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "Cannot write " + dir.Path("deps2") + ".\n");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("deps2")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("FILE2")));
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
 }
 
-// A FILE made through a dangling link is the file DEPFILE names: the merge
-// stays, and no make rule replaces it.
+// Links may lead FILE and DEPFILE to one file that is not there yet, which
+// neither path names before the run: that is found before FILE is made, so
+// nothing is written, and no make rule replaces the merge.
 TEST(Build, DepfileThatIsFileThroughADanglingLink) {
-  TempDir dir;
-  std::string in = dir.Write("input", kInput);
-  std::string ref = dir.Write("reference", kReference);
-  ASSERT_EQ(symlink("target", dir.Path("link").c_str()), 0);
-  Result r = RunKorvane(
-      dir, {"-o", dir.Path("link"), "--depfile", dir.Path("target"), in, ref});
-  EXPECT_EQ(r.err, "Cannot write " + dir.Path("target") + ".\n");
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(ReadFile(dir.Path("target")), kMerged);
+  const struct {
+    const char* name;
+    const char* output;
+    const char* depfile;
+  } cases[] = {
+      {"FILE through the link", "link", "target"},
+      {"DEPFILE through the link", "target", "link"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    ASSERT_EQ(symlink("target", dir.Path("link").c_str()), 0);
+    Result r = RunKorvane(dir, {"-o", dir.Path(c.output), "--depfile",
+                                dir.Path(c.depfile), in, ref});
+    EXPECT_EQ(r.err, "Cannot write " + dir.Path(c.depfile) + ".\n") << c.name;
+    EXPECT_EQ(r.status, 3) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("target"))) << c.name;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
+  }
 }
 
 // ':' would start a second rule and '%' in the target a pattern rule: both

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -437,6 +439,51 @@ TEST(Options, SignalsRemoveTheNamedTemporaryFile) {
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>())
         << "signal " << c.signal_number;
   }
+}
+
+// With --depfile, DEPFILE's temporary file is filled before FILE is
+// replaced, so that a DEPFILE that cannot be written leaves FILE as it was.
+// Where both have hidden names, a signal that comes between removes both.
+// The run is stopped where FILE's text has been synced, right before its
+// rename, without /proc as above.
+TEST(Options, SignalsRemoveBothNamedTemporaryFiles) {
+#if defined(KORVANE_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtimes need /proc";
+#endif
+  if (geteuid() != 0 ||
+      system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and unshare -m";
+  }
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string file = dir.Write("FILE", "old\n");
+  std::string err_path = dir.Path("stderr");
+  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = Spawn(
+      {"-o", file, "--depfile", dir.Path("deps"), in, ref}, null, null, err,
+      {.timeout_seconds = 30,
+       .wrapper = {"/usr/bin/unshare", "-m", "sh", "-c",
+                   "mount -t tmpfs none /proc && exec \"$@\"", "sh"},
+       .traced = true});
+  close(null);
+  close(err);
+  const Traced traced = RunUntilReturn(pid, SYS_fsync, 0);
+  if (traced == Traced::kUntraceable) {
+    kill(pid, SIGKILL);
+    Wait(pid);
+    GTEST_SKIP() << "korvane cannot be traced here";
+  }
+  ASSERT_EQ(traced, Traced::kReturned);
+  EXPECT_EQ(Leftovers(dir).size(), 2u);
+  kill(pid, SIGTERM);
+  ptrace(PTRACE_DETACH, pid, nullptr, 0);
+  EXPECT_EQ(Wait(pid), 128 + SIGTERM);
+  EXPECT_EQ(ReadFile(err_path), "");
+  EXPECT_EQ(ReadFile(file), "old\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("deps")));
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
 }
 
 // A replaced FILE keeps its owner and group as well as its permission
