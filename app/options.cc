@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -71,13 +72,25 @@ bool Ambiguous(std::string_view written) {
 
 bool IsStandardInput(const char* path) { return strcmp(path, "-") == 0; }
 
-// Whether DEPFILE would land on FILE or on a file the merge reads (standard
-// input is none): written last, it would replace the merge or a source with
-// a make rule.
+// Whether |path| names the regular file that standard input reads, as
+// /dev/stdin does, or another name of that file.
+bool NamesStandardInput(const char* path) {
+  struct stat in, st;
+  return fstat(STDIN_FILENO, &in) == 0 && S_ISREG(in.st_mode) &&
+         stat(path, &st) == 0 && st.st_dev == in.st_dev &&
+         st.st_ino == in.st_ino;
+}
+
+// Whether DEPFILE would land on FILE or on a file the merge reads: written
+// last, it would replace the merge or a source with a make rule. A path
+// "-" reads standard input, whose file DEPFILE may name too (/dev/stdin,
+// or its own name): written directly there, the rule would land in it.
 bool DepfileOverwrites(const Options& options) {
   const char* depfile = options.depfile;
   auto read = [&](const char* path) {
-    return path != nullptr && !IsStandardInput(path) && SameFile(depfile, path);
+    if (path == nullptr) return false;
+    return IsStandardInput(path) ? NamesStandardInput(depfile)
+                                 : SameFile(depfile, path);
   };
   return SameFile(depfile, options.output) || read(options.input) ||
          read(options.reference) ||

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -276,6 +277,71 @@ TEST(Build, DepfileThatIsFileThroughADanglingLink) {
     EXPECT_EQ(r.status, 3) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir.Path("target"))) << c.name;
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
+  }
+}
+
+// A path "-" reads standard input, and DEPFILE may name that file too: as
+// /dev/stdin, one of its other names under /dev and /proc, or its own
+// path. Written directly there, on a standard input open for writing, the
+// make rule would land in the input or a library. It is refused before the
+// run, as any DEPFILE that is a path read is.
+TEST(Build, DepfileThatIsTheFileStandardInputReads) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* file;  // the file standard input reads, and writes
+  } cases[] = {
+      {"the input as /dev/stdin",
+       {"--depfile=/dev/stdin", "-", "{ref}"},
+       "input"},
+      {"the input as /dev/fd/0",
+       {"--depfile=/dev/fd/0", "-", "{ref}"},
+       "input"},
+      {"the input as /proc/self/fd/0",
+       {"--depfile=/proc/self/fd/0", "-", "{ref}"},
+       "input"},
+      {"the input by its own name",
+       {"--depfile={dir}/input", "-", "{ref}"},
+       "input"},
+      {"the reference as /dev/stdin",
+       {"--depfile=/dev/stdin", "{in}", "-"},
+       "reference"},
+      {"a library as /dev/stdin",
+       {"--depfile=/dev/stdin", "{in}", "{ref}", "-L", "-"},
+       "library"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::map<std::string, std::string> texts = {
+        {"input", kInput},
+        {"reference", kReference},
+        {"library", "#####BEGIN b\nB\n#####END\n"}};
+    for (const auto& [name, text] : texts) dir.Write(name, text);
+    const std::string folder = dir.Path("").substr(0, dir.Path("").size() - 1);
+    std::vector<std::string> args = {"-o", dir.Path("FILE")};
+    for (std::string a : c.args) {
+      ReplaceAll(&a, "{in}", dir.Path("input"));
+      ReplaceAll(&a, "{ref}", dir.Path("reference"));
+      ReplaceAll(&a, "{dir}", folder);
+      args.push_back(a);
+    }
+    int in = open(dir.Path(c.file).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(in, 0) << c.name;
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    int out = open(dir.Path("stdout").c_str(), flags, 0644);
+    int err = open(dir.Path("stderr").c_str(), flags, 0644);
+    pid_t pid = Spawn(args, in, out, err);
+    for (int fd : {in, out, err}) close(fd);
+    EXPECT_EQ(Wait(pid), 2) << c.name;
+    EXPECT_EQ(ReadFile(dir.Path("stdout")), kUsage) << c.name;
+    EXPECT_EQ(ReadFile(dir.Path("stderr")),
+              "korvane: --depfile needs a file of its own, not FILE or a path "
+              "read\n")
+        << c.name;
+    for (const auto& [name, text] : texts) {
+      EXPECT_EQ(ReadFile(dir.Path(name)), text) << c.name << ": " << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("FILE"))) << c.name;
   }
 }
 
