@@ -345,6 +345,64 @@ TEST(Build, DepfileThatIsTheFileStandardInputReads) {
   }
 }
 
+// The diff goes to standard output, which may be the input's file. Where a
+// merge to it would be refused, appended to it or written over its unread
+// bytes, so is the diff, before anything is written: the input is never
+// overwritten by it. Written past its end, the diff follows it.
+TEST(Build, DiffToTheInputsFile) {
+  struct {
+    const char* name;
+    int flags;
+    bool at_end;
+    bool from_stdin;
+    bool refused;
+  } cases[] = {
+      {"opened for reading and writing", O_RDWR, false, false, true},
+      {"appended to", O_WRONLY | O_APPEND, false, false, true},
+      {"opened for reading and writing, read as standard input", O_RDWR, false,
+       true, true},
+      {"written past its end", O_WRONLY, true, false, false},
+  };
+  const std::string diff =
+      "--- {out}\n+++ {out} (merged)\n@@ -1 +1,3 @@\n-old\n+A\n+x\n"
+      "+#####ERROR: ID b not found.\n";
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "old\n");
+    int out = open(in.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(out, 0) << c.name;
+    if (c.at_end) lseek(out, 0, SEEK_END);
+    int stdin_fd = c.from_stdin ? open(in.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    int err = open(dir.Path("stderr").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid =
+        Spawn({"--check", "--diff", "-o", file, c.from_stdin ? "-" : in, ref},
+              stdin_fd, out, err);
+    for (int fd : {out, stdin_fd, err}) {
+      if (fd >= 0) close(fd);
+    }
+    const int status = Wait(pid);
+    std::string expected_diff = diff;
+    ReplaceAll(&expected_diff, "{out}", file);
+    if (c.refused) {
+      EXPECT_EQ(status, 3) << c.name;
+      EXPECT_EQ(ReadFile(dir.Path("stderr")),
+                "korvane: " + std::string(c.from_stdin ? "-" : in) +
+                    ": input file is output file\nCannot write output.\n")
+          << c.name;
+      EXPECT_EQ(ReadFile(in), kInput) << c.name;
+    } else {
+      EXPECT_EQ(status, 5) << c.name;
+      EXPECT_EQ(ReadFile(dir.Path("stderr")), file + " is out of date\n")
+          << c.name;
+      EXPECT_EQ(ReadFile(in), kInput + expected_diff) << c.name;
+    }
+    EXPECT_EQ(ReadFile(file), "old\n") << c.name;
+  }
+}
+
 // ':' would start a second rule and '%' in the target a pattern rule: both
 // are escaped, and make and ninja read each name back whole.
 TEST(Build, DepfileEscapesColonsAndATargetsPercent) {
