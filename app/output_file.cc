@@ -247,6 +247,9 @@ std::string OutputFile::HiddenName(int attempt) const {
 }
 
 bool OutputFile::CreateNamed(mode_t mode) {
+  // Made and told to the signals' handlers at once: a signal in between
+  // would leave the name behind.
+  SignalsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = HiddenName(attempt);
     fd_ = openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -264,6 +267,8 @@ bool OutputFile::CreateNamed(mode_t mode) {
 // Gives the unnamed file a hidden name beside FILE, to rename over it.
 bool OutputFile::NameTemporary() {
   std::string proc = ProcPath(fd_);
+  // Named and told to the signals' handlers at once, as in CreateNamed.
+  SignalsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = HiddenName(attempt);
     if (linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) ==

@@ -1,6 +1,7 @@
 #include "app/signals.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -130,6 +131,17 @@ int RemoveOnSignal(int dir, const char* name) {
 void ForgetOnSignal(int slot) {
   if (slot >= 0) leftovers[slot].named = false;
 }
+
+SignalsHeld::SignalsHeld() {
+  sigset_t held;
+  sigfillset(&held);
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP}) {
+    sigdelset(&held, fault);
+  }
+  pthread_sigmask(SIG_BLOCK, &held, &old_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 void EndOnSignal(pid_t pid) {
   child = pid;

@@ -2,6 +2,7 @@
 // never left behind, nor a diff running on.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace korvane {
@@ -22,6 +23,22 @@ int RemoveOnSignal(int dir, const char* name);
 /// Leaves the file that RemoveOnSignal returned |slot| for alone; nothing
 /// for -1.
 void ForgetOnSignal(int slot);
+
+/// Holds back, for as long as it lives, the signals that end a run, on
+/// the thread that makes it: a temporary file named meanwhile is then
+/// known to RemoveOnSignal before any of them can end the run, and those
+/// that came in between remove it once it is let go. The faults are not
+/// held, since the kernel ends a process that faults with them held.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 /// Names the child process, |pid|, that a signal ending the run must end
 /// too, with SIGKILL, or none when |pid| is 0: diff, which would otherwise

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/run_korvane.h"
@@ -484,6 +485,79 @@ TEST(Options, SignalsRemoveBothNamedTemporaryFiles) {
   EXPECT_EQ(ReadFile(file), "old\n");
   EXPECT_FALSE(std::filesystem::exists(dir.Path("deps")));
   EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
+}
+
+// Whether the descriptor |value| that the run |pid| was given by a call
+// names a temporary file of korvane's.
+bool OpensTemporaryFile(pid_t pid, int64_t value) {
+  if (value < 0) return false;
+  const std::string fd =
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(value);
+  char target[PATH_MAX];
+  const ssize_t n = readlink(fd.c_str(), target, sizeof target);
+  return n > 0 &&
+         std::string_view(target, static_cast<size_t>(n)).find("/.korvane-") !=
+             std::string_view::npos;
+}
+
+bool Succeeds(pid_t, int64_t value) { return value == 0; }
+
+// A signal may come at any instant, even the one right after the temporary
+// file gets its name: before the unnamed file is linked for the rename, or
+// as a named one is made where there is no /proc. It still removes the
+// name. Each run is stopped as that call returns, sent SIGTERM, and let go.
+TEST(Options, SignalAsTheTemporaryFileIsNamedRemovesIt) {
+  const SpawnOptions traced = {.traced = true};
+  struct {
+    const char* name;
+    bool without_proc;
+    uint64_t call;
+    bool (*named)(pid_t, int64_t);
+  } cases[] = {
+      {"linked for the rename", false, SYS_linkat, Succeeds},
+      {"made with its name, without /proc", true, SYS_openat,
+       OpensTemporaryFile},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions options = traced;
+    if (c.without_proc) {
+#if defined(KORVANE_SANITIZED)
+      continue;  // the sanitizers' runtimes need /proc
+#endif
+      if (geteuid() != 0 ||
+          system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") !=
+              0) {
+        continue;  // needs root and unshare -m
+      }
+      options.wrapper = {"/usr/bin/unshare",
+                         "-m",
+                         "sh",
+                         "-c",
+                         "mount -t tmpfs none /proc && exec \"$@\"",
+                         "sh"};
+    }
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "old\n");
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = Spawn({"-o", file, in, ref}, null, null, null, options);
+    close(null);
+    const Traced stop = RunUntilReturnAccepted(
+        pid, c.call, [&](int64_t value) { return c.named(pid, value); });
+    if (stop == Traced::kUntraceable) {
+      kill(pid, SIGKILL);
+      Wait(pid);
+      GTEST_SKIP() << "korvane cannot be traced here";
+    }
+    ASSERT_EQ(stop, Traced::kReturned) << c.name;
+    EXPECT_EQ(Leftovers(dir).size(), 1u) << c.name;
+    kill(pid, SIGTERM);
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    EXPECT_EQ(Wait(pid), 128 + SIGTERM) << c.name;
+    EXPECT_EQ(ReadFile(file), "old\n") << c.name;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
+  }
 }
 
 // A replaced FILE keeps its owner and group as well as its permission

@@ -218,6 +218,12 @@ Result PipedRun::Finish() {
 }
 
 Traced RunUntilReturn(pid_t pid, uint64_t syscall_number, int64_t rval) {
+  return RunUntilReturnAccepted(
+      pid, syscall_number, [rval](int64_t value) { return value == rval; });
+}
+
+Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
+                              const std::function<bool(int64_t)>& wanted) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return Traced::kEnded;
   if (!WIFSTOPPED(status)) {
@@ -248,7 +254,7 @@ Traced RunUntilReturn(pid_t pid, uint64_t syscall_number, int64_t rval) {
     }
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = info.entry.nr;
     if (info.op == PTRACE_SYSCALL_INFO_EXIT && entered == syscall_number &&
-        info.exit.rval == rval) {
+        wanted(info.exit.rval)) {
       return Traced::kReturned;
     }
   }

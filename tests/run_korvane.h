@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,6 +81,11 @@ enum class Traced { kReturned, kEnded, kUntraceable };
 /// kEnded if it ends first (then it is reaped), kUntraceable if it could not
 /// be traced.
 Traced RunUntilReturn(pid_t pid, uint64_t syscall_number, int64_t rval);
+
+/// As RunUntilReturn, but stops where the call returns a value that
+/// |wanted| accepts.
+Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
+                              const std::function<bool(int64_t)>& wanted);
 
 /// Waits for |pid|: its exit status, or 128 plus the signal that ended it.
 /// Sets |*max_rss_kib|, if given, to the most memory it held.
