@@ -291,13 +291,10 @@ bool OutputFile::Commit() {
   }
   // Named right before the rename: only a run killed between the two calls
   // can leave the name behind (SIGKILL; the other signals remove it).
-  if (fsync(fd_) != 0 || (temp_.empty() && !NameTemporary()) ||
-      renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0) {
+  if (fsync(fd_) != 0 || (temp_.empty() && !NameTemporary()) || !Rename()) {
     Discard();
     return false;
   }
-  ForgetOnSignal(signal_slot_);
-  signal_slot_ = -1;
   temp_.clear();
   // Synced already, the file holds its bytes whatever close says.
   close(fd_);
@@ -308,6 +305,19 @@ bool OutputFile::Commit() {
     fsync(dir);
     close(dir);
   }
+  return true;
+}
+
+// Renames the temporary file over FILE; once it is, the signals' handlers
+// forget its name.
+bool OutputFile::Rename() {
+  // At once: the name is free after the rename, another run may take it
+  // (one with the same process number in another PID namespace), and a
+  // signal in between would remove that run's file.
+  SignalsHeld held;
+  if (renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0) return false;
+  ForgetOnSignal(signal_slot_);
+  signal_slot_ = -1;
   return true;
 }
 

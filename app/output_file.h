@@ -50,6 +50,7 @@ class OutputFile {
   std::string HiddenName(int attempt) const;
   bool CreateNamed(mode_t mode);
   bool NameTemporary();
+  bool Rename();
 
   std::string target_;    // FILE, symbolic links resolved
   std::string base_;      // its name in its folder

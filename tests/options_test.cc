@@ -502,12 +502,33 @@ bool OpensTemporaryFile(pid_t pid, int64_t value) {
 
 bool Succeeds(pid_t, int64_t value) { return value == 0; }
 
+// Sets |*options| to start a traced run, in a mount namespace without /proc
+// if |without_proc|, where its temporary file has a name from the start.
+// False where that cannot be had.
+bool TracedRun(bool without_proc, SpawnOptions* options) {
+  *options = {.traced = true};
+  if (!without_proc) return true;
+#if defined(KORVANE_SANITIZED)
+  return false;  // the sanitizers' runtimes need /proc
+#endif
+  if (geteuid() != 0 ||
+      system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0) {
+    return false;  // needs root and unshare -m
+  }
+  options->wrapper = {"/usr/bin/unshare",
+                      "-m",
+                      "sh",
+                      "-c",
+                      "mount -t tmpfs none /proc && exec \"$@\"",
+                      "sh"};
+  return true;
+}
+
 // A signal may come at any instant, even the one right after the temporary
 // file gets its name: before the unnamed file is linked for the rename, or
 // as a named one is made where there is no /proc. It still removes the
 // name. Each run is stopped as that call returns, sent SIGTERM, and let go.
 TEST(Options, SignalAsTheTemporaryFileIsNamedRemovesIt) {
-  const SpawnOptions traced = {.traced = true};
   struct {
     const char* name;
     bool without_proc;
@@ -519,23 +540,8 @@ TEST(Options, SignalAsTheTemporaryFileIsNamedRemovesIt) {
        OpensTemporaryFile},
   };
   for (const auto& c : cases) {
-    SpawnOptions options = traced;
-    if (c.without_proc) {
-#if defined(KORVANE_SANITIZED)
-      continue;  // the sanitizers' runtimes need /proc
-#endif
-      if (geteuid() != 0 ||
-          system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") !=
-              0) {
-        continue;  // needs root and unshare -m
-      }
-      options.wrapper = {"/usr/bin/unshare",
-                         "-m",
-                         "sh",
-                         "-c",
-                         "mount -t tmpfs none /proc && exec \"$@\"",
-                         "sh"};
-    }
+    SpawnOptions options;
+    if (!TracedRun(c.without_proc, &options)) continue;
     TempDir dir;
     std::string in = dir.Write("input", kInput);
     std::string ref = dir.Write("reference", kReference);
@@ -557,6 +563,54 @@ TEST(Options, SignalAsTheTemporaryFileIsNamedRemovesIt) {
     EXPECT_EQ(Wait(pid), 128 + SIGTERM) << c.name;
     EXPECT_EQ(ReadFile(file), "old\n") << c.name;
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
+  }
+}
+
+#if defined(SYS_renameat)
+constexpr uint64_t kRenameCall = SYS_renameat;
+#else
+constexpr uint64_t kRenameCall = SYS_renameat2;
+#endif
+
+// Once the temporary file is renamed over FILE, its name is free, and
+// another run may take it at once: one whose process has the same number
+// in another PID namespace, on a folder that both share. A signal right
+// after the rename ends the run with FILE in place, and removes nothing:
+// not that run's file. Each run is stopped as the rename returns; a file of
+// the temporary name is made, and the run is sent SIGTERM and let go.
+TEST(Options, SignalRightAfterTheRenameRemovesNothing) {
+  const struct {
+    const char* name;
+    bool without_proc;
+  } cases[] = {
+      {"named for the rename", false},
+      {"named from the start, without /proc", true},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions options;
+    if (!TracedRun(c.without_proc, &options)) continue;
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "old\n");
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = Spawn({"-o", file, in, ref}, null, null, null, options);
+    close(null);
+    const Traced stop = RunUntilReturn(pid, kRenameCall, 0);
+    if (stop == Traced::kUntraceable) {
+      kill(pid, SIGKILL);
+      Wait(pid);
+      GTEST_SKIP() << "korvane cannot be traced here";
+    }
+    ASSERT_EQ(stop, Traced::kReturned) << c.name;
+    ASSERT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
+    const std::string other = ".korvane-" + std::to_string(pid) + "-0";
+    dir.Write(other, "another run's\n");
+    kill(pid, SIGTERM);
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    EXPECT_EQ(Wait(pid), 128 + SIGTERM) << c.name;
+    EXPECT_EQ(ReadFile(file), kMerged) << c.name;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>({other})) << c.name;
   }
 }
 
