@@ -180,13 +180,23 @@ bool OutputFile::Open(const char* path) {
   base_ = BaseName(target_);
   dir_ = open(DirName(target_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_ < 0) return false;
+  // Another process may remove FILE while its attributes are copied: it is
+  // then a new FILE, made as one. Bounded, should it keep coming and going.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const Prepared prepared = Prepare();
+    if (prepared != Prepared::kGone) return prepared == Prepared::kReady;
+  }
+  return false;
+}
+
+OutputFile::Prepared OutputFile::Prepare() {
   struct stat st;
   bool exists = fstatat(dir_, base_.c_str(), &st, 0) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
     // Renaming over a device or a FIFO would replace it; write to it instead.
     fd_ = openat(dir_, base_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     direct_ = true;
-    return fd_ >= 0;
+    return fd_ >= 0 ? Prepared::kReady : Prepared::kFailed;
   }
   // An unnamed file first: whatever ends the run, even SIGKILL, nothing is
   // left behind. Filesystems without O_TMPFILE get a hidden named file.
@@ -200,14 +210,14 @@ bool OutputFile::Open(const char* path) {
   if (proc) {
     fd_ = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   }
-  if (fd_ < 0 && !CreateNamed(mode)) return false;
-  if (!exists) return true;
+  if (fd_ < 0 && !CreateNamed(mode)) return Prepared::kFailed;
+  if (!exists) return Prepared::kReady;
   // The owner too, where it may be given (as root): a file replaced keeps
   // who owns it as well as its permission bits. Before the mode, which a
   // change of owner may clear the set-ID bits of.
   if (fchown(fd_, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
     Discard();
-    return false;
+    return Prepared::kFailed;
   }
   // The attributes before the mode: FILE's mode may deny its owner writing
   // it, and with that setting its user attributes. Setting the mode after
@@ -218,9 +228,12 @@ bool OutputFile::Open(const char* path) {
   if (!KeepAttributes(from.c_str(), fd_) ||
       fchmod(fd_, st.st_mode & 07777) != 0) {
     Discard();
-    return false;
+    struct stat now;
+    return fstatat(dir_, base_.c_str(), &now, 0) != 0 && errno == ENOENT
+               ? Prepared::kGone
+               : Prepared::kFailed;
   }
-  return true;
+  return Prepared::kReady;
 }
 
 bool OutputFile::StillNames(const struct stat& before) const {

@@ -47,6 +47,10 @@ class OutputFile {
   void Discard();
 
  private:
+  // How preparing to replace FILE went: kGone when FILE was removed
+  // meanwhile, and is to be made anew.
+  enum class Prepared { kReady, kFailed, kGone };
+  Prepared Prepare();
   std::string HiddenName(int attempt) const;
   bool CreateNamed(mode_t mode);
   bool NameTemporary();

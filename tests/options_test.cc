@@ -617,6 +617,56 @@ TEST(Options, SignalRightAfterTheRenameRemovesNothing) {
   }
 }
 
+#if defined(SYS_fchown32)
+constexpr uint64_t kFchownCall = SYS_fchown32;
+#else
+constexpr uint64_t kFchownCall = SYS_fchown;
+#endif
+
+// Another process may remove FILE while korvane copies its owner, mode and
+// attributes to the file that is to replace it (a clean that races with a
+// build, a tool that writes FILE by removing and making it anew). FILE is
+// then a new one: the run makes it, with the mode of any new file, rather
+// than fail. Each run is stopped once FILE's owner is given to the
+// temporary file, which only a FILE that exists has.
+TEST(Options, OutputFileRemovedAsItIsPreparedIsMadeAnew) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  for (bool without_proc : {false, true}) {
+    const char* name = without_proc ? "without /proc" : "with /proc";
+    SpawnOptions options;
+    if (!TracedRun(without_proc, &options)) continue;
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "old\n");
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int err = open(dir.Path("stderr").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = Spawn({"-o", file, in, ref}, null, null, err, options);
+    close(null);
+    close(err);
+    const Traced stop =
+        RunUntilReturnAccepted(pid, kFchownCall, [](int64_t) { return true; });
+    if (stop == Traced::kUntraceable) {
+      kill(pid, SIGKILL);
+      Wait(pid);
+      GTEST_SKIP() << "korvane cannot be traced here";
+    }
+    ASSERT_EQ(stop, Traced::kReturned) << name;
+    ASSERT_EQ(unlink(file.c_str()), 0) << name;
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    EXPECT_EQ(Wait(pid), 0) << name;
+    EXPECT_EQ(ReadFile(dir.Path("stderr")), "") << name;
+    EXPECT_EQ(ReadFile(file), kMerged) << name;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << name;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << name;
+  }
+}
+
 // A replaced FILE keeps its owner and group as well as its permission
 // bits, where korvane may give them (as root).
 TEST(Options, OutputKeepsItsOwner) {
