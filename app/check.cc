@@ -25,6 +25,9 @@ namespace korvane {
 
 namespace {
 
+// The descriptor that diff reads the checked FILE from.
+constexpr int kCheckedInDiff = 3;
+
 // A diff(1) that reads the merge on its standard input and writes the
 // unified diff from FILE to it on korvane's standard output.
 class Diff {
@@ -42,7 +45,7 @@ class Diff {
   // whoever shares korvane's may set that mode at any time, before diff
   // writes or while it does: diff writes to a pipe that Finish copies out,
   // waiting where korvane's own output waits.
-  bool Start(const std::string& file, bool missing) {
+  bool Start(const std::string& file, int checked) {
     // Off the stack, which a small RLIMIT_STACK leaves no room for it on.
     relay_buffer_.resize(64 * 1024);
     int fds[2];
@@ -57,6 +60,15 @@ class Diff {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, outs[1], STDOUT_FILENO);
+    // diff reads the FILE that the check opened, |checked|, not whatever
+    // has its name by the time diff starts: another process may have
+    // replaced it meanwhile, and the diff would then contradict the
+    // verdict. It reaches it through /proc; without that, by its name.
+    const bool by_descriptor =
+        checked >= 0 && access("/proc/self/fd", X_OK) == 0;
+    if (by_descriptor) {
+      posix_spawn_file_actions_adddup2(&actions, checked, kCheckedInDiff);
+    }
     // SIGPIPE, ignored here while diff is fed, ends diff as it would any
     // filter whose reader went away (korvane --diff | head), quietly; so
     // it is not left blocked either, as korvane's parent may have left it.
@@ -78,7 +90,11 @@ class Diff {
                              POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     // A missing FILE diffs against nothing; diff would take a FILE named
     // "-" for its standard input, the merge.
-    std::string old_text = missing ? "/dev/null" : file == "-" ? "./-" : file;
+    std::string old_text =
+        checked < 0     ? "/dev/null"
+        : by_descriptor ? "/proc/self/fd/" + std::to_string(kCheckedInDiff)
+        : file == "-"   ? "./-"
+                        : file;
     std::vector<std::string> args = {"diff", "-u",      "--label",
                                      file,   "--label", file + " (merged)",
                                      "--",   old_text,  "-"};
@@ -229,7 +245,7 @@ int Check(const Options& options) {
   // that failed or was ended by SIGPIPE would pass for one that ran.
   Disposition waitable_children(SIGCHLD, SIG_DFL);
   Diff diff;
-  if (options.diff && !diff.Start(file, missing)) {
+  if (options.diff && !diff.Start(file, fd)) {
     if (fd >= 0) close(fd);
     Report("korvane: cannot run diff (from diffutils) for --diff");
     return kExitFailure;

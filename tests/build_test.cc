@@ -345,6 +345,53 @@ TEST(Build, DepfileThatIsTheFileStandardInputReads) {
   }
 }
 
+// Another process may replace FILE while --check --diff runs: the verdict
+// and the diff are both of the FILE that the check opened, never one of
+// them of the FILE that has its name later. diff here replaces FILE as it
+// starts, before it reads it.
+TEST(Build, DiffOfAFileReplacedMeanwhileIsOfTheFileChecked) {
+  const struct {
+    const char* name;
+    std::string before;  // FILE as the check opens it
+    std::string after;   // what replaces it as diff starts
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"out of date, replaced by the merge", "old\n", kMerged,
+       "--- {out}\n+++ {out} (merged)\n@@ -1 +1,3 @@\n-old\n+A\n+x\n"
+       "+#####ERROR: ID b not found.\n",
+       "{out} is out of date\n", 5},
+      {"up to date, replaced by another text", kMerged, "other\n", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", c.before);
+    dir.Write("replacement", c.after);
+    const std::string bin = dir.Path("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    const std::string diff = dir.Write(
+        "bin/diff", "#!/bin/sh\ncp '" + dir.Path("replacement") + "' '" + file +
+                        ".new' && mv -f '" + file + ".new' '" + file +
+                        "' && exec /usr/bin/diff \"$@\"\n");
+    ASSERT_EQ(chmod(diff.c_str(), 0700), 0);
+    Result r = RunKorvane(dir, {"--check", "--diff", "-o", file, in, ref},
+                          Output::kFile, false, "/dev/null",
+                          {.timeout_seconds = 60,
+                           .environment = {{"PATH", bin + ":/usr/bin:/bin"}}});
+    std::string out = c.out;
+    std::string err = c.err;
+    ReplaceAll(&out, "{out}", file);
+    ReplaceAll(&err, "{out}", file);
+    EXPECT_EQ(r.out, out) << c.name;
+    EXPECT_EQ(r.err, err) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(ReadFile(file), c.after) << c.name;
+  }
+}
+
 // The diff goes to standard output, which may be the input's file. Where a
 // merge to it would be refused, appended to it or written over its unread
 // bytes, so is the diff, before anything is written: the input is never
