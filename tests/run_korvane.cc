@@ -222,6 +222,20 @@ Traced RunUntilReturn(pid_t pid, uint64_t syscall_number, int64_t rval) {
       pid, syscall_number, [rval](int64_t value) { return value == rval; });
 }
 
+namespace {
+
+// True when |pid| runs korvane, not a wrapper that starts it: a wrapper of
+// another architecture (a 64-bit shell for a 32-bit korvane) numbers its
+// calls otherwise.
+bool RunsKorvane(pid_t pid) {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/exe", error);
+  return !error && std::filesystem::equivalent(exe, KORVANE_BINARY, error);
+}
+
+}  // namespace
+
 Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
                               const std::function<bool(int64_t)>& wanted) {
   int status = 0;
@@ -235,15 +249,19 @@ Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
          PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
   uint64_t entered = UINT64_MAX;
   int pass_on = 0;
+  bool korvane = RunsKorvane(pid);
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0 ||
         waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
       return Traced::kEnded;
     }
     pass_on = 0;
-    // An event, such as a sanitizer's runtime running korvane again: no
-    // signal to pass on.
-    if (status >> 16 != 0) continue;
+    // An event, such as a sanitizer's runtime running korvane again or a
+    // wrapper starting it: no signal to pass on.
+    if (status >> 16 != 0) {
+      if (status >> 16 == PTRACE_EVENT_EXEC) korvane = RunsKorvane(pid);
+      continue;
+    }
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
       pass_on = WSTOPSIG(status);  // a signal, such as the alarm's
       continue;
@@ -253,8 +271,8 @@ Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
       return Traced::kUntraceable;
     }
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = info.entry.nr;
-    if (info.op == PTRACE_SYSCALL_INFO_EXIT && entered == syscall_number &&
-        wanted(info.exit.rval)) {
+    if (info.op == PTRACE_SYSCALL_INFO_EXIT && korvane &&
+        entered == syscall_number && wanted(info.exit.rval)) {
       return Traced::kReturned;
     }
   }
