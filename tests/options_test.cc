@@ -448,12 +448,9 @@ TEST(Options, SignalsRemoveTheNamedTemporaryFile) {
 // The run is stopped where FILE's text has been synced, right before its
 // rename, without /proc as above.
 TEST(Options, SignalsRemoveBothNamedTemporaryFiles) {
-#if defined(KORVANE_SANITIZED)
-  GTEST_SKIP() << "the sanitizers' runtimes need /proc";
-#endif
-  if (geteuid() != 0 ||
-      system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "needs root and unshare -m";
+  SpawnOptions options = {.timeout_seconds = 30, .traced = true};
+  if (!WithoutProc(&options)) {
+    GTEST_SKIP() << "needs root and unshare -m, and no sanitizers";
   }
   TempDir dir;
   std::string in = dir.Write("input", kInput);
@@ -462,12 +459,8 @@ TEST(Options, SignalsRemoveBothNamedTemporaryFiles) {
   std::string err_path = dir.Path("stderr");
   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = Spawn(
-      {"-o", file, "--depfile", dir.Path("deps"), in, ref}, null, null, err,
-      {.timeout_seconds = 30,
-       .wrapper = {"/usr/bin/unshare", "-m", "sh", "-c",
-                   "mount -t tmpfs none /proc && exec \"$@\"", "sh"},
-       .traced = true});
+  pid_t pid = Spawn({"-o", file, "--depfile", dir.Path("deps"), in, ref}, null,
+                    null, err, options);
   close(null);
   close(err);
   const Traced traced = RunUntilReturn(pid, SYS_fsync, 0);
@@ -507,21 +500,7 @@ bool Succeeds(pid_t, int64_t value) { return value == 0; }
 // False where that cannot be had.
 bool TracedRun(bool without_proc, SpawnOptions* options) {
   *options = {.traced = true};
-  if (!without_proc) return true;
-#if defined(KORVANE_SANITIZED)
-  return false;  // the sanitizers' runtimes need /proc
-#endif
-  if (geteuid() != 0 ||
-      system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0) {
-    return false;  // needs root and unshare -m
-  }
-  options->wrapper = {"/usr/bin/unshare",
-                      "-m",
-                      "sh",
-                      "-c",
-                      "mount -t tmpfs none /proc && exec \"$@\"",
-                      "sh"};
-  return true;
+  return !without_proc || WithoutProc(options);
 }
 
 // A signal may come at any instant, even the one right after the temporary

@@ -217,6 +217,25 @@ Result PipedRun::Finish() {
   return r;
 }
 
+bool WithoutProc(SpawnOptions* options) {
+#if defined(KORVANE_SANITIZED)
+  (void)options;
+  return false;
+#else
+  if (geteuid() != 0 ||
+      system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0) {
+    return false;
+  }
+  options->wrapper = {"/usr/bin/unshare",
+                      "-m",
+                      "sh",
+                      "-c",
+                      "mount -t tmpfs none /proc && exec \"$@\"",
+                      "sh"};
+  return true;
+#endif
+}
+
 Traced RunUntilReturn(pid_t pid, uint64_t syscall_number, int64_t rval) {
   return RunUntilReturnAccepted(
       pid, syscall_number, [rval](int64_t value) { return value == rval; });

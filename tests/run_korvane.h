@@ -73,6 +73,14 @@ struct SpawnOptions {
 pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
             const SpawnOptions& options = {});
 
+/// Makes |*options| start korvane in a mount namespace of its own whose
+/// /proc is an empty folder, as a system without /proc has it: the
+/// temporary file of -o then has a name from the start, and no name of one
+/// of its own descriptors reaches a file. False, with |*options| as it was,
+/// where that cannot be had: without root or unshare, and under the
+/// sanitizers, whose runtimes need /proc.
+bool WithoutProc(SpawnOptions* options);
+
 /// What a traced run, stopped at its exec, did when it stopped again.
 enum class Traced { kReturned, kEnded, kUntraceable };
 
