@@ -337,8 +337,13 @@ bool OutputFile::Rename() {
 void OutputFile::Discard() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) unlinkat(dir_, temp_.c_str(), 0);
-  ForgetOnSignal(signal_slot_);
+  if (!temp_.empty()) {
+    // At once, as in Rename: once removed, the name is free for another
+    // run to take, and a signal in between would remove that run's file.
+    SignalsHeld held;
+    unlinkat(dir_, temp_.c_str(), 0);
+    ForgetOnSignal(signal_slot_);
+  }
   signal_slot_ = -1;
   temp_.clear();
 }

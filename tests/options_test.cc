@@ -596,6 +596,60 @@ TEST(Options, SignalRightAfterTheRenameRemovesNothing) {
   }
 }
 
+// A run that fails removes its temporary file, and that name too is then
+// free for another run to take at once. A signal right after the removal
+// ends the run and removes nothing more: not that run's file. Without
+// /proc, where the temporary file has a name from the start, each run is
+// stopped as the removal returns; a file of the temporary name is made, and
+// the run is sent SIGTERM and let go.
+TEST(Options, SignalRightAfterTheTemporaryFileIsRemovedRemovesNothing) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a strict failure", {"--strict", "-o", "{out}", "{in}", "{ref}"}},
+      {"a DEPFILE that cannot be written",
+       {"-o", "{out}", "--depfile={dir}/missing/deps", "{in}", "{ref}"}},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions options;
+    if (!TracedRun(true, &options)) {
+      GTEST_SKIP() << "needs root and unshare -m, and no sanitizers";
+    }
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "old\n");
+    const std::string folder = dir.Path("").substr(0, dir.Path("").size() - 1);
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+      ReplaceAll(&a, "{out}", file);
+      ReplaceAll(&a, "{in}", in);
+      ReplaceAll(&a, "{ref}", ref);
+      ReplaceAll(&a, "{dir}", folder);
+      args.push_back(a);
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = Spawn(args, null, null, null, options);
+    close(null);
+    const Traced stop = RunUntilReturn(pid, SYS_unlinkat, 0);
+    if (stop == Traced::kUntraceable) {
+      kill(pid, SIGKILL);
+      Wait(pid);
+      GTEST_SKIP() << "korvane cannot be traced here";
+    }
+    ASSERT_EQ(stop, Traced::kReturned) << c.name;
+    ASSERT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
+    const std::string other = ".korvane-" + std::to_string(pid) + "-0";
+    dir.Write(other, "another run's\n");
+    kill(pid, SIGTERM);
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    EXPECT_EQ(Wait(pid), 128 + SIGTERM) << c.name;
+    EXPECT_EQ(ReadFile(file), "old\n") << c.name;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>({other})) << c.name;
+  }
+}
+
 #if defined(SYS_fchown32)
 constexpr uint64_t kFchownCall = SYS_fchown32;
 #else
