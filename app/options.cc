@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
+
+#include "app/output_file.h"
 
 namespace korvane {
 
@@ -76,9 +79,13 @@ bool IsStandardInput(const char* path) { return strcmp(path, "-") == 0; }
 // /dev/stdin does, or another name of that file.
 bool NamesStandardInput(const char* path) {
   struct stat in, st;
-  return fstat(STDIN_FILENO, &in) == 0 && S_ISREG(in.st_mode) &&
-         stat(path, &st) == 0 && st.st_dev == in.st_dev &&
-         st.st_ino == in.st_ino;
+  if (fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode)) return false;
+  // A name of one of korvane's descriptors is written to that descriptor,
+  // which it reaches even where /proc is missing and the name leads to no
+  // file: asked of the descriptor itself.
+  const std::optional<int> fd = NamedDescriptor(path);
+  const bool found = fd ? fstat(*fd, &st) == 0 : stat(path, &st) == 0;
+  return found && st.st_dev == in.st_dev && st.st_ino == in.st_ino;
 }
 
 // Whether DEPFILE would land on FILE or on a file the merge reads: written

@@ -160,6 +160,13 @@ bool KeepAttributes(const char* from, int to) {
 
 }  // namespace
 
+std::optional<int> NamedDescriptor(const char* path) {
+  std::string target;
+  std::optional<int> fd;
+  if (!Resolve(path, &target, &fd)) return std::nullopt;
+  return fd;
+}
+
 OutputFile::~OutputFile() {
   Discard();
   if (dir_ >= 0) close(dir_);

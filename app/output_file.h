@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace korvane {
+
+/// The descriptor of this process's that |path| names, through any symbolic
+/// links, as /dev/stdin, /dev/fd/N and /proc/self/fd/N do: the one that
+/// OutputFile writes directly, whether /proc is there or not.
+std::optional<int> NamedDescriptor(const char* path);
 
 /// Writes into a temporary file beside FILE and renames it over FILE only on
 /// Commit, so that FILE is either untouched or whole. The temporary file has

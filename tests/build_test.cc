@@ -300,6 +300,9 @@ TEST(Build, DepfileThatIsTheFileStandardInputReads) {
       {"the input as /proc/self/fd/0",
        {"--depfile=/proc/self/fd/0", "-", "{ref}"},
        "input"},
+      {"the input through a link to /dev/stdin",
+       {"--depfile={dir}/stdin", "-", "{ref}"},
+       "input"},
       {"the input by its own name",
        {"--depfile={dir}/input", "-", "{ref}"},
        "input"},
@@ -310,38 +313,48 @@ TEST(Build, DepfileThatIsTheFileStandardInputReads) {
        {"--depfile=/dev/stdin", "{in}", "{ref}", "-L", "-"},
        "library"},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    std::map<std::string, std::string> texts = {
-        {"input", kInput},
-        {"reference", kReference},
-        {"library", "#####BEGIN b\nB\n#####END\n"}};
-    for (const auto& [name, text] : texts) dir.Write(name, text);
-    const std::string folder = dir.Path("").substr(0, dir.Path("").size() - 1);
-    std::vector<std::string> args = {"-o", dir.Path("FILE")};
-    for (std::string a : c.args) {
-      ReplaceAll(&a, "{in}", dir.Path("input"));
-      ReplaceAll(&a, "{ref}", dir.Path("reference"));
-      ReplaceAll(&a, "{dir}", folder);
-      args.push_back(a);
+  // Without /proc, /dev/stdin and its like lead to no file, yet they still
+  // name standard input's descriptor, which DEPFILE would be written to.
+  for (bool without_proc : {false, true}) {
+    SpawnOptions options;
+    if (without_proc && !WithoutProc(&options)) continue;
+    for (const auto& c : cases) {
+      const std::string name =
+          std::string(c.name) + (without_proc ? ", without /proc" : "");
+      TempDir dir;
+      std::map<std::string, std::string> texts = {
+          {"input", kInput},
+          {"reference", kReference},
+          {"library", "#####BEGIN b\nB\n#####END\n"}};
+      for (const auto& [file, text] : texts) dir.Write(file, text);
+      ASSERT_EQ(symlink("/dev/stdin", dir.Path("stdin").c_str()), 0);
+      const std::string folder =
+          dir.Path("").substr(0, dir.Path("").size() - 1);
+      std::vector<std::string> args = {"-o", dir.Path("FILE")};
+      for (std::string a : c.args) {
+        ReplaceAll(&a, "{in}", dir.Path("input"));
+        ReplaceAll(&a, "{ref}", dir.Path("reference"));
+        ReplaceAll(&a, "{dir}", folder);
+        args.push_back(a);
+      }
+      int in = open(dir.Path(c.file).c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(in, 0) << name;
+      const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+      int out = open(dir.Path("stdout").c_str(), flags, 0644);
+      int err = open(dir.Path("stderr").c_str(), flags, 0644);
+      pid_t pid = Spawn(args, in, out, err, options);
+      for (int fd : {in, out, err}) close(fd);
+      EXPECT_EQ(Wait(pid), 2) << name;
+      EXPECT_EQ(ReadFile(dir.Path("stdout")), kUsage) << name;
+      EXPECT_EQ(ReadFile(dir.Path("stderr")),
+                "korvane: --depfile needs a file of its own, not FILE or a "
+                "path read\n")
+          << name;
+      for (const auto& [file, text] : texts) {
+        EXPECT_EQ(ReadFile(dir.Path(file)), text) << name << ": " << file;
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir.Path("FILE"))) << name;
     }
-    int in = open(dir.Path(c.file).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(in, 0) << c.name;
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    int out = open(dir.Path("stdout").c_str(), flags, 0644);
-    int err = open(dir.Path("stderr").c_str(), flags, 0644);
-    pid_t pid = Spawn(args, in, out, err);
-    for (int fd : {in, out, err}) close(fd);
-    EXPECT_EQ(Wait(pid), 2) << c.name;
-    EXPECT_EQ(ReadFile(dir.Path("stdout")), kUsage) << c.name;
-    EXPECT_EQ(ReadFile(dir.Path("stderr")),
-              "korvane: --depfile needs a file of its own, not FILE or a path "
-              "read\n")
-        << c.name;
-    for (const auto& [name, text] : texts) {
-      EXPECT_EQ(ReadFile(dir.Path(name)), text) << c.name << ": " << name;
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir.Path("FILE"))) << c.name;
   }
 }
 
