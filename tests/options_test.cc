@@ -554,68 +554,45 @@ constexpr uint64_t kRenameCall = SYS_renameat;
 constexpr uint64_t kRenameCall = SYS_renameat2;
 #endif
 
-// Once the temporary file is renamed over FILE, its name is free, and
-// another run may take it at once: one whose process has the same number
-// in another PID namespace, on a folder that both share. A signal right
-// after the rename ends the run with FILE in place, and removes nothing:
-// not that run's file. Each run is stopped as the rename returns; a file of
-// the temporary name is made, and the run is sent SIGTERM and let go.
-TEST(Options, SignalRightAfterTheRenameRemovesNothing) {
+// Once the temporary file is renamed over FILE, or removed by a run that
+// fails, its name is free, and another run may take it at once: one whose
+// process has the same number in another PID namespace, on a folder that
+// both share. A signal right after the rename or the removal ends the run
+// with FILE in place or as it was, and removes nothing: not that run's
+// file. Each run is stopped as that call returns; a file of the temporary
+// name is made, and the run is sent SIGTERM and let go.
+TEST(Options, SignalOnceTheTemporaryNameIsFreeRemovesNothing) {
   const struct {
     const char* name;
     bool without_proc;
+    std::vector<std::string> args;
+    uint64_t call;
+    const char* file_after;
   } cases[] = {
-      {"named for the rename", false},
-      {"named from the start, without /proc", true},
+      {"named for the rename",
+       false,
+       {"-o", "{out}", "{in}", "{ref}"},
+       kRenameCall,
+       kMerged},
+      {"named from the start, without /proc",
+       true,
+       {"-o", "{out}", "{in}", "{ref}"},
+       kRenameCall,
+       kMerged},
+      {"removed after a strict failure, without /proc",
+       true,
+       {"--strict", "-o", "{out}", "{in}", "{ref}"},
+       SYS_unlinkat,
+       "old\n"},
+      {"removed after a DEPFILE that cannot be written, without /proc",
+       true,
+       {"-o", "{out}", "--depfile={dir}/missing/deps", "{in}", "{ref}"},
+       SYS_unlinkat,
+       "old\n"},
   };
   for (const auto& c : cases) {
     SpawnOptions options;
     if (!TracedRun(c.without_proc, &options)) continue;
-    TempDir dir;
-    std::string in = dir.Write("input", kInput);
-    std::string ref = dir.Write("reference", kReference);
-    std::string file = dir.Write("FILE", "old\n");
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid = Spawn({"-o", file, in, ref}, null, null, null, options);
-    close(null);
-    const Traced stop = RunUntilReturn(pid, kRenameCall, 0);
-    if (stop == Traced::kUntraceable) {
-      kill(pid, SIGKILL);
-      Wait(pid);
-      GTEST_SKIP() << "korvane cannot be traced here";
-    }
-    ASSERT_EQ(stop, Traced::kReturned) << c.name;
-    ASSERT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
-    const std::string other = ".korvane-" + std::to_string(pid) + "-0";
-    dir.Write(other, "another run's\n");
-    kill(pid, SIGTERM);
-    ptrace(PTRACE_DETACH, pid, nullptr, 0);
-    EXPECT_EQ(Wait(pid), 128 + SIGTERM) << c.name;
-    EXPECT_EQ(ReadFile(file), kMerged) << c.name;
-    EXPECT_EQ(Leftovers(dir), std::vector<std::string>({other})) << c.name;
-  }
-}
-
-// A run that fails removes its temporary file, and that name too is then
-// free for another run to take at once. A signal right after the removal
-// ends the run and removes nothing more: not that run's file. Without
-// /proc, where the temporary file has a name from the start, each run is
-// stopped as the removal returns; a file of the temporary name is made, and
-// the run is sent SIGTERM and let go.
-TEST(Options, SignalRightAfterTheTemporaryFileIsRemovedRemovesNothing) {
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"a strict failure", {"--strict", "-o", "{out}", "{in}", "{ref}"}},
-      {"a DEPFILE that cannot be written",
-       {"-o", "{out}", "--depfile={dir}/missing/deps", "{in}", "{ref}"}},
-  };
-  for (const auto& c : cases) {
-    SpawnOptions options;
-    if (!TracedRun(true, &options)) {
-      GTEST_SKIP() << "needs root and unshare -m, and no sanitizers";
-    }
     TempDir dir;
     std::string in = dir.Write("input", kInput);
     std::string ref = dir.Write("reference", kReference);
@@ -632,7 +609,7 @@ TEST(Options, SignalRightAfterTheTemporaryFileIsRemovedRemovesNothing) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_t pid = Spawn(args, null, null, null, options);
     close(null);
-    const Traced stop = RunUntilReturn(pid, SYS_unlinkat, 0);
+    const Traced stop = RunUntilReturn(pid, c.call, 0);
     if (stop == Traced::kUntraceable) {
       kill(pid, SIGKILL);
       Wait(pid);
@@ -645,7 +622,7 @@ TEST(Options, SignalRightAfterTheTemporaryFileIsRemovedRemovesNothing) {
     kill(pid, SIGTERM);
     ptrace(PTRACE_DETACH, pid, nullptr, 0);
     EXPECT_EQ(Wait(pid), 128 + SIGTERM) << c.name;
-    EXPECT_EQ(ReadFile(file), "old\n") << c.name;
+    EXPECT_EQ(ReadFile(file), c.file_after) << c.name;
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>({other})) << c.name;
   }
 }
