@@ -75,17 +75,13 @@ bool Ambiguous(std::string_view written) {
 
 bool IsStandardInput(const char* path) { return strcmp(path, "-") == 0; }
 
-// Whether |path| names the regular file that standard input reads, as
-// /dev/stdin does, or another name of that file.
-bool NamesStandardInput(const char* path) {
-  struct stat in, st;
-  if (fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode)) return false;
-  // A name of one of korvane's descriptors is written to that descriptor,
-  // which it reaches even where /proc is missing and the name leads to no
-  // file: asked of the descriptor itself.
+// Sets |*st| to the file that korvane writes for |path|. A name of one of
+// its own descriptors (/dev/stdin, /dev/fd/N) is written to that
+// descriptor, which it reaches even where /proc is missing and the name
+// leads to no file: that is asked of the descriptor itself.
+bool StatWritten(const char* path, struct stat* st) {
   const std::optional<int> fd = NamedDescriptor(path);
-  const bool found = fd ? fstat(*fd, &st) == 0 : stat(path, &st) == 0;
-  return found && st.st_dev == in.st_dev && st.st_ino == in.st_ino;
+  return fd ? fstat(*fd, st) == 0 : stat(path, st) == 0;
 }
 
 // Whether DEPFILE would land on FILE or on a file the merge reads: written
@@ -94,13 +90,23 @@ bool NamesStandardInput(const char* path) {
 // or its own name): written directly there, the rule would land in it.
 bool DepfileOverwrites(const Options& options) {
   const char* depfile = options.depfile;
+  struct stat target;
+  const bool regular = StatWritten(depfile, &target) && S_ISREG(target.st_mode);
+  auto is_target = [&](bool found, const struct stat& st) {
+    return found && regular && st.st_dev == target.st_dev &&
+           st.st_ino == target.st_ino;
+  };
+  struct stat st;
   auto read = [&](const char* path) {
     if (path == nullptr) return false;
-    return IsStandardInput(path) ? NamesStandardInput(depfile)
-                                 : SameFile(depfile, path);
+    if (IsStandardInput(path)) {
+      return is_target(fstat(STDIN_FILENO, &st) == 0, st);
+    }
+    return SameFile(depfile, path) || is_target(stat(path, &st) == 0, st);
   };
-  return SameFile(depfile, options.output) || read(options.input) ||
-         read(options.reference) ||
+  return SameFile(depfile, options.output) ||
+         is_target(StatWritten(options.output, &st), st) ||
+         read(options.input) || read(options.reference) ||
          std::any_of(options.libraries.begin(), options.libraries.end(), read);
 }
 

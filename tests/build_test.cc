@@ -358,6 +358,72 @@ TEST(Build, DepfileThatIsTheFileStandardInputReads) {
   }
 }
 
+// DEPFILE may name one of korvane's descriptors that is open on FILE or on
+// a path read, as /dev/fd/N or /proc/self/fd/N: written directly there, the
+// make rule would land in it. Without /proc the name leads to no file, yet
+// korvane still writes the descriptor. It is refused before the run.
+TEST(Build, DepfileThatNamesADescriptorOpenOnAPath) {
+  struct {
+    const char* name;
+    const char* depfile;  // {fd}: the descriptor open on |file|
+    std::vector<std::string> paths;
+    const char* file;
+  } cases[] = {
+      {"the input as /dev/fd/N", "/dev/fd/{fd}", {"{in}", "{ref}"}, "input"},
+      {"the reference as /proc/self/fd/N",
+       "/proc/self/fd/{fd}",
+       {"{in}", "{ref}"},
+       "reference"},
+      {"a library as /dev/fd/N",
+       "/dev/fd/{fd}",
+       {"{in}", "{ref}", "-L", "{lib}"},
+       "library"},
+      {"FILE as /dev/fd/N", "/dev/fd/{fd}", {"{in}", "{ref}"}, "FILE"},
+  };
+  for (bool without_proc : {false, true}) {
+    SpawnOptions options;
+    if (without_proc && !WithoutProc(&options)) continue;
+    for (const auto& c : cases) {
+      const std::string name =
+          std::string(c.name) + (without_proc ? ", without /proc" : "");
+      TempDir dir;
+      std::map<std::string, std::string> texts = {
+          {"input", kInput},
+          {"reference", kReference},
+          {"library", "#####BEGIN b\nB\n#####END\n"},
+          {"FILE", "old\n"}};
+      for (const auto& [file, text] : texts) dir.Write(file, text);
+      // Left open across exec, for korvane to have it.
+      int fd = open(dir.Path(c.file).c_str(), O_RDWR);
+      ASSERT_GE(fd, 0) << name;
+      std::string depfile = c.depfile;
+      ReplaceAll(&depfile, "{fd}", std::to_string(fd));
+      std::vector<std::string> args = {"-o", dir.Path("FILE"),
+                                       "--depfile=" + depfile};
+      for (std::string a : c.paths) {
+        ReplaceAll(&a, "{in}", dir.Path("input"));
+        ReplaceAll(&a, "{ref}", dir.Path("reference"));
+        ReplaceAll(&a, "{lib}", dir.Path("library"));
+        args.push_back(a);
+      }
+      const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+      int out = open(dir.Path("stdout").c_str(), flags, 0644);
+      int err = open(dir.Path("stderr").c_str(), flags, 0644);
+      pid_t pid = Spawn(args, -1, out, err, options);
+      for (int d : {fd, out, err}) close(d);
+      EXPECT_EQ(Wait(pid), 2) << name;
+      EXPECT_EQ(ReadFile(dir.Path("stdout")), kUsage) << name;
+      EXPECT_EQ(ReadFile(dir.Path("stderr")),
+                "korvane: --depfile needs a file of its own, not FILE or a "
+                "path read\n")
+          << name;
+      for (const auto& [file, text] : texts) {
+        EXPECT_EQ(ReadFile(dir.Path(file)), text) << name << ": " << file;
+      }
+    }
+  }
+}
+
 // Another process may replace FILE while --check --diff runs: the verdict
 // and the diff are both of the FILE that the check opened, never one of
 // them of the FILE that has its name later. diff here replaces FILE as it
