@@ -28,7 +28,10 @@ void ForgetOnSignal(int slot);
 /// the thread that makes it: a temporary file named meanwhile is then
 /// known to RemoveOnSignal before any of them can end the run, and those
 /// that came in between remove it once it is let go. The faults are not
-/// held, since the kernel ends a process that faults with them held.
+/// held, since the kernel ends a process that faults with them held. Only
+/// sound where korvane runs on one thread, before the merge's threads start
+/// or after they end: another thread would take a process-directed signal
+/// meanwhile, and end the run before the name is known.
 class SignalsHeld {
  public:
   SignalsHeld();
