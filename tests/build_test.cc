@@ -280,6 +280,31 @@ TEST(Build, DepfileThatIsFileThroughADanglingLink) {
   }
 }
 
+// Runs korvane on |args|, with |in| as its standard input, as |options|
+// say, and expects DEPFILE to be refused before the run: the usage error,
+// and every file of |texts| in |dir| as it was.
+void ExpectDepfileRefused(const TempDir& dir,
+                          const std::map<std::string, std::string>& texts,
+                          const std::vector<std::string>& args, int in,
+                          const SpawnOptions& options,
+                          const std::string& name) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int out = open(dir.Path("stdout").c_str(), flags, 0644);
+  int err = open(dir.Path("stderr").c_str(), flags, 0644);
+  pid_t pid = Spawn(args, in, out, err, options);
+  close(out);
+  close(err);
+  EXPECT_EQ(Wait(pid), 2) << name;
+  EXPECT_EQ(ReadFile(dir.Path("stdout")), kUsage) << name;
+  EXPECT_EQ(ReadFile(dir.Path("stderr")),
+            "korvane: --depfile needs a file of its own, not FILE or a path "
+            "read\n")
+      << name;
+  for (const auto& [file, text] : texts) {
+    EXPECT_EQ(ReadFile(dir.Path(file)), text) << name << ": " << file;
+  }
+}
+
 // A path "-" reads standard input, and DEPFILE may name that file too: as
 // /dev/stdin, one of its other names under /dev and /proc, or its own
 // path. Written directly there, on a standard input open for writing, the
@@ -339,20 +364,8 @@ TEST(Build, DepfileThatIsTheFileStandardInputReads) {
       }
       int in = open(dir.Path(c.file).c_str(), O_RDWR | O_CLOEXEC);
       ASSERT_GE(in, 0) << name;
-      const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-      int out = open(dir.Path("stdout").c_str(), flags, 0644);
-      int err = open(dir.Path("stderr").c_str(), flags, 0644);
-      pid_t pid = Spawn(args, in, out, err, options);
-      for (int fd : {in, out, err}) close(fd);
-      EXPECT_EQ(Wait(pid), 2) << name;
-      EXPECT_EQ(ReadFile(dir.Path("stdout")), kUsage) << name;
-      EXPECT_EQ(ReadFile(dir.Path("stderr")),
-                "korvane: --depfile needs a file of its own, not FILE or a "
-                "path read\n")
-          << name;
-      for (const auto& [file, text] : texts) {
-        EXPECT_EQ(ReadFile(dir.Path(file)), text) << name << ": " << file;
-      }
+      ExpectDepfileRefused(dir, texts, args, in, options, name);
+      close(in);
       EXPECT_FALSE(std::filesystem::exists(dir.Path("FILE"))) << name;
     }
   }
@@ -406,20 +419,8 @@ TEST(Build, DepfileThatNamesADescriptorOpenOnAPath) {
         ReplaceAll(&a, "{lib}", dir.Path("library"));
         args.push_back(a);
       }
-      const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-      int out = open(dir.Path("stdout").c_str(), flags, 0644);
-      int err = open(dir.Path("stderr").c_str(), flags, 0644);
-      pid_t pid = Spawn(args, -1, out, err, options);
-      for (int d : {fd, out, err}) close(d);
-      EXPECT_EQ(Wait(pid), 2) << name;
-      EXPECT_EQ(ReadFile(dir.Path("stdout")), kUsage) << name;
-      EXPECT_EQ(ReadFile(dir.Path("stderr")),
-                "korvane: --depfile needs a file of its own, not FILE or a "
-                "path read\n")
-          << name;
-      for (const auto& [file, text] : texts) {
-        EXPECT_EQ(ReadFile(dir.Path(file)), text) << name << ": " << file;
-      }
+      ExpectDepfileRefused(dir, texts, args, -1, options, name);
+      close(fd);
     }
   }
 }
