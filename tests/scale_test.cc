@@ -1,7 +1,9 @@
 // Scale tests: inputs past 2 and 4 GiB, lines of hundreds of MiB, millions of
 // blocks and directives, and every program in /usr/bin as an input. Files are
 // made by generators and the output is compared as it streams, so the tests
-// hold no whole file in memory. Each test skips when the disk lacks room.
+// hold no whole file in memory. Each test skips when the disk lacks room, and
+// one that holds much in memory when the machine lacks that: there the
+// kernel would kill a run halfway rather than fail an allocation.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/available_memory.h"
 #include "tests/model.h"
 #include "tests/run_korvane.h"
 
@@ -77,6 +80,14 @@ uint64_t FreeBytes(const std::string& path) {
   if (FreeBytes(dir.Path("")) < (bytes) + kGiB) {                       \
     GTEST_SKIP() << "needs " << ((bytes) + kGiB) / kGiB << " GiB free " \
                  << "in " << dir.Path("");                              \
+  }
+
+// |bytes| is the most memory that the test's runs and the test itself were
+// seen to hold at once, with room to spare for what they may vary by.
+#define SKIP_UNLESS_MEMORY(bytes)                                          \
+  if (const uint64_t available = AvailableMemory(); available < (bytes)) { \
+    GTEST_SKIP() << "needs " << (bytes) / kMiB << " MiB of memory, "       \
+                 << available / kMiB << " MiB available";                  \
   }
 
 // Runs korvane and compares its standard output, as it arrives, with what
@@ -188,6 +199,7 @@ TEST(Scale, MissingIdPastLineFourBillion) {
 TEST(Scale, LinesOfHundredsOfMiB) {
   TempDir dir;
   SKIP_UNLESS_ROOM(dir, 1300 * kMiB);
+  SKIP_UNLESS_MEMORY(512 * kMiB);
   const uint64_t mibs = 300;
   auto run_of = [](char c, uint64_t n) {
     return Repeat(std::string(kMiB, c), n);
@@ -210,6 +222,7 @@ TEST(Scale, LinesOfHundredsOfMiB) {
 TEST(Scale, MillionsOfBlocksAndDirectives) {
   TempDir dir;
   SKIP_UNLESS_ROOM(dir, 512 * kMiB);
+  SKIP_UNLESS_MEMORY(1024 * kMiB);
   constexpr uint64_t n = 5'000'000;
   auto scattered = [](uint64_t j) { return (j * 7919) % n; };
   std::string ref = dir.Path("reference");
@@ -246,6 +259,7 @@ TEST(Scale, MillionsOfBlocksAndDirectives) {
 TEST(Scale, IdOfHundredsOfMiBInMessages) {
   TempDir dir;
   SKIP_UNLESS_ROOM(dir, 700 * kMiB);
+  SKIP_UNLESS_MEMORY((sizeof(size_t) == 4 ? 3072 : 3584) * kMiB);
   const uint64_t mibs = 600;
   const std::string id_mib(kMiB, 'i');
   struct {
@@ -303,6 +317,7 @@ TEST(Scale, IdOfHundredsOfMiBInMessages) {
 TEST(Scale, BlockPastTwoGiBIsWrittenWhole) {
   TempDir dir;
   SKIP_UNLESS_ROOM(dir, 2200 * kMiB);
+  SKIP_UNLESS_MEMORY(2560 * kMiB);
   const uint64_t mibs = 2100;
   const std::string text_mib = std::string(kMiB - 1, 'b') + "\n";
   std::string ref = dir.Path("reference");
@@ -318,6 +333,7 @@ TEST(Scale, BlockPastTwoGiBIsWrittenWhole) {
 TEST(Scale, ListsAnIdPastTwoGiB) {
   TempDir dir;
   SKIP_UNLESS_ROOM(dir, 2200 * kMiB);
+  SKIP_UNLESS_MEMORY(2560 * kMiB);
   const uint64_t mibs = 2100;
   const std::string id_mib(kMiB, 'i');
   std::string ref = dir.Path("reference");
@@ -330,7 +346,8 @@ TEST(Scale, ListsAnIdPastTwoGiB) {
 
 // 48 million blocks: merged where memory holds them. Where size_t is 32 bits
 // wide, their index is more than a vector can hold, which is memory running
-// out like any other: a clean failure, never an abort.
+// out like any other: a clean failure, never an abort. 64-bit runs hold
+// about 6.2 GiB, 32-bit ones about 2.1 GiB before they fail.
 TEST(Scale, TensOfMillionsOfBlocksMergeOrRunOutOfMemory) {
   TempDir dir;
   SKIP_UNLESS_ROOM(dir, 1500 * kMiB);
@@ -340,9 +357,18 @@ TEST(Scale, TensOfMillionsOfBlocksMergeOrRunOutOfMemory) {
             return "#####BEGIN b" + std::to_string(i) + "\n#####END\n";
           }));
   std::string in = dir.Write("input", "#####INSERT b47999999\nx\n");
+  // A machine with less memory than the runs were seen to hold would kill
+  // them halfway: there a limit on their address space, well inside what
+  // is available, makes memory run out as an allocation that fails.
+  const uint64_t need = sizeof(size_t) == 4 ? 2688 * kMiB : 7 * kGiB;
+  const uint64_t available = AvailableMemory();
+  const SpawnOptions options = {
+      .memory_limit =
+          available < need ? static_cast<size_t>(available / 4 * 3) : 0};
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{in, ref}, {"--nested", in, ref}}) {
-    Result r = RunKorvane(dir, args);
+    Result r =
+        RunKorvane(dir, args, Output::kFile, false, "/dev/null", options);
     if (sizeof(size_t) == 4 || r.status != 0) {
       EXPECT_EQ(r.status, 3) << args[0];
       EXPECT_EQ(r.err, "Cannot read reference file.\n") << args[0];
