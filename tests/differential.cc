@@ -185,7 +185,26 @@ bool MatchesModel(std::string_view data, std::string* diff) {
 
   const ExpandSettings settings = {.indent = parts.options.indent,
                                    .nested = parts.options.nested};
-  for (const Runner& runner : EveryPath(Coverage::kQuick, data.size())) {
+  const std::vector<Runner> runners = EveryPath(Coverage::kQuick, data.size());
+  for (size_t r = 0; r < runners.size(); ++r) {
+    const Runner& runner = runners[r];
+    // A plain run, as without --strict and --warn-unused, tells nothing and
+    // marks nothing, and must write the same: every other runner tries it.
+    if (r % 2 == 1) {
+      const Expansion plain = {.library = &library.blocks(),
+                               .settings = settings};
+      StringSink out;
+      Error error = Error::kNone;
+      if (!runner.run(parts.input, plain, &out, &error) ||
+          out.text != expected.output) {
+        *diff = "the engine (" + runner.name +
+                ", telling nothing) differs for reference " +
+                Quote(parts.libraries.front()) + " and input " +
+                Quote(parts.input) + "\n  engine " + Quote(out.text) +
+                "\n  model  " + Quote(expected.output);
+        return false;
+      }
+    }
     Recorder recorder(library);
     ReportEachOnce reports(&recorder);
     UsedBlocks used(library.blocks().ids.size());

@@ -114,6 +114,56 @@ Runner StreamChunked(size_t workers, size_t piece, size_t chunk,
           }};
 }
 
+// Bytes before the input in a file that starts past its first byte: a
+// directive and a line without its end, which must neither be merged nor
+// end the input's first line.
+constexpr std::string_view kBefore = "#####INSERT a\nbefore ";
+
+// Runs |expand| over a memory file that holds |skipped| bytes, then |input|,
+// open at the input's first byte, as standard input is where a shell read
+// a line of the file first. The offset must end up past the input, as a
+// read of it to its end would leave it.
+bool PastMemoryFileStart(std::string_view input, size_t skipped, Error* error,
+                         const std::function<bool(int fd)>& expand) {
+  std::string text;
+  while (text.size() < skipped) text += kBefore;
+  text.resize(skipped);
+  text += input;
+  return OverMemoryFile(text, error, [&](int fd) {
+    if (lseek(fd, static_cast<off_t>(skipped), SEEK_SET) < 0) {
+      *error = Error::kInputUnreadable;
+      return false;
+    }
+    const bool ok = expand(fd);
+    if (ok && lseek(fd, 0, SEEK_CUR) < static_cast<off_t>(text.size())) {
+      *error = Error::kInputUnreadable;
+      return false;
+    }
+    return ok;
+  });
+}
+
+// The input |skipped| bytes into its file, through the path that
+// ExpandInput picks with |plan|: small chunks make it pick the chunks, so
+// that their offsets from the file's start and the window that follows
+// them start where the input does.
+Runner PastStart(size_t skipped, const InputPlan& plan) {
+  return {"a file that starts " + std::to_string(skipped) +
+              " bytes in, chunks of " + std::to_string(plan.chunk_size) +
+              " bytes (" + std::to_string(plan.min_chunks) +
+              " at least), windows of " + std::to_string(plan.window_size) +
+              ", " + std::to_string(plan.workers) + " workers" +
+              (plan.first_worker_if_idle ? ", one from the start if idle" : ""),
+          [=](std::string_view input, const Expansion& expansion, Sink* out,
+              Error* error) {
+            return PastMemoryFileStart(input, skipped, error, [&](int fd) {
+              Expansion e = expansion;
+              e.plan = plan;
+              return ExpandInput(fd, e, out, error);
+            });
+          }};
+}
+
 // The path that ExpandInput picks for a memory file, with the default plan.
 Runner Chosen() {
   return {"the path chosen for a file",
@@ -146,6 +196,23 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
     runners.push_back(
         StreamChunked(2, 1 + seed % 3, 1 + seed % 11, 64, true, seed % 2));
     runners.push_back(Chosen());
+    // The input past its file's first byte, on each path ExpandInput picks:
+    // the mapped window (which starts at the page before the input, and so
+    // moves on soon), the chunks, by one thread or several, one of which
+    // may start at once if a CPU is idle.
+    runners.push_back(PastStart(1 + seed % 4100, {}));
+    runners.push_back(
+        PastStart(seed % 4099, {.chunk_size = 1 + seed % 23,
+                                .min_chunks = 1 + seed % 3,
+                                .max_line = 8 + seed % 40,
+                                .workers = seed % 3,
+                                .first_workers = seed % 2,
+                                .first_worker_if_idle = seed % 4 == 1}));
+    runners.push_back(PastStart(4096 - seed % 7, {.chunk_size = 64,
+                                                  .min_chunks = 1,
+                                                  .workers = 2,
+                                                  .first_worker_if_idle = true,
+                                                  .chunk_writes = seed % 3}));
     return runners;
   }
   for (size_t buffer : {size_t{1}, size_t{16}, size_t{128 * 1024}}) {
