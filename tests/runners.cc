@@ -252,6 +252,17 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
     runners.push_back(StreamChunked(12, piece, 7, 21, false, 12));
   }
   runners.push_back(Chosen());
+  // Past the file's start: a page's worth, just short of one, just past it.
+  for (size_t skipped : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}}) {
+    runners.push_back(PastStart(skipped, {}));
+  }
+  for (size_t workers : {0, 3}) {
+    runners.push_back(PastStart(4095, {.chunk_size = 7,
+                                       .min_chunks = 1,
+                                       .max_line = 21,
+                                       .workers = workers,
+                                       .first_worker_if_idle = true}));
+  }
   return runners;
 }
 
