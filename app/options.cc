@@ -75,38 +75,18 @@ bool Ambiguous(std::string_view written) {
 
 bool IsStandardInput(const char* path) { return strcmp(path, "-") == 0; }
 
-// Sets |*st| to the file that korvane writes for |path|. A name of one of
-// its own descriptors (/dev/stdin, /dev/fd/N) is written to that
-// descriptor, which it reaches even where /proc is missing and the name
-// leads to no file: that is asked of the descriptor itself.
-bool StatWritten(const char* path, struct stat* st) {
-  const std::optional<int> fd = NamedDescriptor(path);
-  return fd ? fstat(*fd, st) == 0 : stat(path, st) == 0;
-}
-
 // Whether DEPFILE would land on FILE or on a file the merge reads: written
 // last, it would replace the merge or a source with a make rule. A path
 // "-" reads standard input, whose file DEPFILE may name too (/dev/stdin,
 // or its own name): written directly there, the rule would land in it.
 bool DepfileOverwrites(const Options& options) {
-  const char* depfile = options.depfile;
-  struct stat target;
-  const bool regular = StatWritten(depfile, &target) && S_ISREG(target.st_mode);
-  auto is_target = [&](bool found, const struct stat& st) {
-    return found && regular && st.st_dev == target.st_dev &&
-           st.st_ino == target.st_ino;
-  };
-  struct stat st;
   auto read = [&](const char* path) {
-    if (path == nullptr) return false;
-    if (IsStandardInput(path)) {
-      return is_target(fstat(STDIN_FILENO, &st) == 0, st);
-    }
-    return SameFile(depfile, path) || is_target(stat(path, &st) == 0, st);
+    return path != nullptr &&
+           SameFile(options.depfile,
+                    IsStandardInput(path) ? "/dev/stdin" : path);
   };
-  return SameFile(depfile, options.output) ||
-         is_target(StatWritten(options.output, &st), st) ||
-         read(options.input) || read(options.reference) ||
+  return SameFile(options.depfile, options.output) || read(options.input) ||
+         read(options.reference) ||
          std::any_of(options.libraries.begin(), options.libraries.end(), read);
 }
 
@@ -157,9 +137,22 @@ std::string Conflict(const Options& options) {
 
 }  // namespace
 
+namespace {
+
+// Sets |*st| to the file that |path| names. A name of one of korvane's own
+// descriptors (/dev/stdin, /dev/fd/N) is written to that descriptor, which
+// it reaches even where /proc is missing and the name leads to no file:
+// that is asked of the descriptor itself.
+bool StatNamed(const char* path, struct stat* st) {
+  const std::optional<int> fd = NamedDescriptor(path);
+  return fd ? fstat(*fd, st) == 0 : stat(path, st) == 0;
+}
+
+}  // namespace
+
 bool SameFile(const char* a, const char* b) {
   struct stat sa, sb;
-  if (stat(a, &sa) == 0 && stat(b, &sb) == 0) {
+  if (StatNamed(a, &sa) && StatNamed(b, &sb)) {
     return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
   }

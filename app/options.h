@@ -29,7 +29,9 @@ enum class Command { kMerge, kList, kHelp, kVersion, kUsageError };
 /// Whether the two paths name one regular file: the same inode, or, where
 /// one does not exist yet (a new FILE), the same path once its folders are
 /// resolved ("./out", "sub/../out"). A device or FIFO named twice is not:
-/// writing to /dev/null replaces no merge and no source.
+/// writing to /dev/null replaces no merge and no source. A name of one of
+/// korvane's descriptors (/dev/stdin, /dev/fd/N) is the file open there,
+/// /proc or not.
 bool SameFile(const char* a, const char* b);
 
 /// Parses the command line GNU style: options may come anywhere, "--" ends

@@ -107,12 +107,7 @@ class DepfileWriter {
            (file_.direct() || Fill());
   }
   /// Renames the text over DEPFILE.
-  bool Commit() {
-    // Asked again now that FILE exists: the options could not tell for a
-    // FILE made through a dangling link.
-    if (SameFile(options_.depfile, options_.output)) return false;
-    return (!file_.direct() || Fill()) && file_.Commit();
-  }
+  bool Commit() { return (!file_.direct() || Fill()) && file_.Commit(); }
   /// Says that DEPFILE could not be written.
   int Failed() const {
     Report("Cannot write " + std::string(options_.depfile) + ".");
