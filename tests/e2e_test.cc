@@ -889,8 +889,6 @@ TEST(EndToEnd, NonBlockingModeClearedMeanwhileIsWaitedFor) {
     const Traced traced =
         RunUntilReturn(pid, c.output ? SYS_writev : SYS_read, -EAGAIN);
     if (traced == Traced::kUntraceable) {
-      kill(pid, SIGKILL);
-      Wait(pid);
       GTEST_SKIP() << "korvane cannot be traced here";
     }
     ASSERT_EQ(traced, Traced::kReturned) << c.name;

@@ -388,16 +388,10 @@ TEST(Options, CheckOfAFifoFailsAtOnce) {
 // was. The run is made to lack O_TMPFILE's companion, /proc, in a mount
 // namespace of its own.
 TEST(Options, SignalsRemoveTheNamedTemporaryFile) {
-#if defined(KORVANE_SANITIZED)
-  GTEST_SKIP() << "the sanitizers' runtimes need /proc";
-#endif
-  if (geteuid() != 0 ||
-      system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "needs root and unshare -m";
+  SpawnOptions without_proc;
+  if (!WithoutProc(&without_proc)) {
+    GTEST_SKIP() << "needs root and unshare -m, and no sanitizers";
   }
-  const SpawnOptions without_proc = {
-      .wrapper = {"/usr/bin/unshare", "-m", "sh", "-c",
-                  "mount -t tmpfs none /proc && exec \"$@\"", "sh"}};
   struct {
     int signal_number;
     int status;
@@ -465,8 +459,6 @@ TEST(Options, SignalsRemoveBothNamedTemporaryFiles) {
   close(err);
   const Traced traced = RunUntilReturn(pid, SYS_fsync, 0);
   if (traced == Traced::kUntraceable) {
-    kill(pid, SIGKILL);
-    Wait(pid);
     GTEST_SKIP() << "korvane cannot be traced here";
   }
   ASSERT_EQ(traced, Traced::kReturned);
@@ -531,8 +523,6 @@ TEST(Options, SignalAsTheTemporaryFileIsNamedRemovesIt) {
     const Traced stop = RunUntilReturnAccepted(
         pid, c.call, [&](int64_t value) { return c.named(pid, value); });
     if (stop == Traced::kUntraceable) {
-      kill(pid, SIGKILL);
-      Wait(pid);
       GTEST_SKIP() << "korvane cannot be traced here";
     }
     // A filesystem without unnamed files names it from the start, and
@@ -611,8 +601,6 @@ TEST(Options, SignalOnceTheTemporaryNameIsFreeRemovesNothing) {
     close(null);
     const Traced stop = RunUntilReturn(pid, c.call, 0);
     if (stop == Traced::kUntraceable) {
-      kill(pid, SIGKILL);
-      Wait(pid);
       GTEST_SKIP() << "korvane cannot be traced here";
     }
     ASSERT_EQ(stop, Traced::kReturned) << c.name;
@@ -660,8 +648,6 @@ TEST(Options, OutputFileRemovedAsItIsPreparedIsMadeAnew) {
     const Traced stop =
         RunUntilReturnAccepted(pid, kFchownCall, [](int64_t) { return true; });
     if (stop == Traced::kUntraceable) {
-      kill(pid, SIGKILL);
-      Wait(pid);
       GTEST_SKIP() << "korvane cannot be traced here";
     }
     ASSERT_EQ(stop, Traced::kReturned) << name;

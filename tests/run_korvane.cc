@@ -287,6 +287,8 @@ Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
     }
     __ptrace_syscall_info info = {};
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
+      kill(pid, SIGKILL);
+      Wait(pid);
       return Traced::kUntraceable;
     }
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = info.entry.nr;

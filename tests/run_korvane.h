@@ -87,7 +87,7 @@ enum class Traced { kReturned, kEnded, kUntraceable };
 /// Lets the traced run |pid| go on until a call of |syscall_number| returns
 /// |rval| (a failure as minus its errno), and leaves it stopped there:
 /// kEnded if it ends first (then it is reaped), kUntraceable if it could not
-/// be traced.
+/// be traced (then it is ended and reaped, and the test can only skip).
 Traced RunUntilReturn(pid_t pid, uint64_t syscall_number, int64_t rval);
 
 /// As RunUntilReturn, but stops where the call returns a value that
