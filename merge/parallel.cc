@@ -142,6 +142,9 @@ class Pipeline {
   // any later chunk that no worker has taken; adds the time that took,
   // reads left out, to |*expanding|.
   void AwaitChunk(size_t k, std::chrono::steady_clock::duration* expanding);
+  // Frees chunk k's place once it is written, waking a worker that waits
+  // for room when enough places are free.
+  void Release(size_t k);
   ChunkInFlight& Slot(size_t k) { return chunks_[k % chunks_.size()]; }
   // Reads chunk k into |chunk| and expands it there, marking the blocks it
   // inserts in |used|, the calling thread's. A chunk that memory runs out
@@ -533,21 +536,25 @@ bool Pipeline::Run(uint64_t* lines, size_t* done, Error* error) {
     *lines += chunk.lines;
     if (chunk.has_lines || chunk.last) *done = chunk.end;
     if (chunk.last) break;
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      chunk.ready = false;
-      written_ = k + 1;
-      // A worker that waits for room is woken once half the places are
-      // free, and then fills them in a row, rather than once for each: a
-      // wake-up costs CPU time on both sides.
-      wake = 2 * (written_ + chunks_.size() - next_) >= chunks_.size();
-    }
-    if (wake) work_to_do_.notify_one();
+    Release(k);
   }
   Stop();
   threads.Join();
   return ok;
+}
+
+void Pipeline::Release(size_t k) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot(k).ready = false;
+    written_ = k + 1;
+    // A worker that waits for room is woken once half the places are
+    // free, and then fills them in a row, rather than once for each: a
+    // wake-up costs CPU time on both sides.
+    wake = 2 * (written_ + chunks_.size() - next_) >= chunks_.size();
+  }
+  if (wake) work_to_do_.notify_one();
 }
 
 // Passes reports on with the lines of the input counted from a later line.
