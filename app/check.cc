@@ -28,6 +28,43 @@ namespace {
 // The descriptor that diff reads the checked FILE from.
 constexpr int kCheckedInDiff = 3;
 
+// Where diff reads FILE: from the descriptor the check opened, |checked|,
+// where it is passed on |by_descriptor|, else by its name. A missing FILE
+// diffs against nothing; diff would take a FILE named "-" for its standard
+// input, the merge.
+std::string CheckedName(const std::string& file, int checked,
+                        bool by_descriptor) {
+  return checked < 0     ? "/dev/null"
+         : by_descriptor ? "/proc/self/fd/" + std::to_string(kCheckedInDiff)
+         : file == "-"   ? "./-"
+                         : file;
+}
+
+// diff's arguments: the unified diff from FILE, read at |checked_name|, to
+// its standard input, the merge, each labelled with FILE's name.
+std::vector<std::string> DiffArguments(const std::string& file,
+                                       const std::string& checked_name) {
+  return {"diff", "-u",         "--label", file, "--label", file + " (merged)",
+          "--",   checked_name, "-"};
+}
+
+// Makes |*attributes| start diff with |mask|, korvane's own signal mask, but
+// SIGPIPE at its default and let through. SIGPIPE, ignored here while diff
+// is fed, ends diff as it would any filter whose reader went away (korvane
+// --diff | head), quietly; so it is not left blocked either, as korvane's
+// parent may have left it.
+void SetDiffSignals(posix_spawnattr_t* attributes, const sigset_t& mask) {
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(attributes, &default_signals);
+  sigset_t diff_mask = mask;
+  sigdelset(&diff_mask, SIGPIPE);
+  posix_spawnattr_setsigmask(attributes, &diff_mask);
+  posix_spawnattr_setflags(attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 // A diff(1) that reads the merge on its standard input and writes the
 // unified diff from FILE to it on korvane's standard output.
 class Diff {
@@ -69,35 +106,16 @@ class Diff {
     if (by_descriptor) {
       posix_spawn_file_actions_adddup2(&actions, checked, kCheckedInDiff);
     }
-    // SIGPIPE, ignored here while diff is fed, ends diff as it would any
-    // filter whose reader went away (korvane --diff | head), quietly; so
-    // it is not left blocked either, as korvane's parent may have left it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
     // Every signal waits until diff is known to the handlers that end it
     // with the run.
     sigset_t all, old_mask;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old_mask);
-    sigset_t mask = old_mask;
-    sigdelset(&mask, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    // A missing FILE diffs against nothing; diff would take a FILE named
-    // "-" for its standard input, the merge.
-    std::string old_text =
-        checked < 0     ? "/dev/null"
-        : by_descriptor ? "/proc/self/fd/" + std::to_string(kCheckedInDiff)
-        : file == "-"   ? "./-"
-                        : file;
-    std::vector<std::string> args = {"diff", "-u",      "--label",
-                                     file,   "--label", file + " (merged)",
-                                     "--",   old_text,  "-"};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    SetDiffSignals(&attributes, old_mask);
+    std::vector<std::string> args =
+        DiffArguments(file, CheckedName(file, checked, by_descriptor));
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -211,27 +229,66 @@ class Disposition {
   struct sigaction old_;
 };
 
+// Opens FILE, |file|, to compare the merge with: |*fd| stays -1 and
+// |*missing| is set where there is no FILE, which is out of date whatever
+// the merge writes. False, told with |cannot_read|, when FILE cannot be
+// read or is not a regular file.
+bool OpenChecked(const std::string& file, const std::string& cannot_read,
+                 int* fd, bool* missing) {
+  // Opened without blocking, or a FIFO would wait for a writer for ever.
+  *fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  *missing = *fd < 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (*fd < 0 && !*missing) {
+    Report(cannot_read);
+    return false;
+  }
+  struct stat st;
+  if (*fd >= 0 && (fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    // A FIFO or a device holds no fixed text to compare with.
+    close(*fd);
+    *fd = -1;
+    Report("korvane: " + file + ": not a regular file");
+    Report(cannot_read);
+    return false;
+  }
+  if (*fd >= 0) fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+  return true;
+}
+
+// Ends |*diff| once the merge is done: fed to its end through |*to_diff|
+// when the merge is |whole|, otherwise abandoned, so that no diff of a merge
+// that failed, or of a FILE that could not be read, is printed.
+Diff::End EndDiff(Diff* diff, FdSink* to_diff, bool whole) {
+  if (!whole) {
+    diff->Abandon();
+    return Diff::End::kDone;
+  }
+  to_diff->Flush();
+  return diff->Finish();
+}
+
+// The status of a check whose diff ended as |diffed|, kFailed or
+// kReaderGone, with SIGPIPE ignored by |*no_sigpipe|.
+int DiffFailed(Diff::End diffed, Disposition* no_sigpipe) {
+  if (diffed == Diff::End::kReaderGone) {
+    // Stops as korvane stops when its own reader goes away: ended by
+    // SIGPIPE, or where that is ignored, status 3 without a word.
+    no_sigpipe->Restore();
+    raise(SIGPIPE);
+    return kExitFailure;
+  }
+  Report("korvane: diff failed for --diff");
+  return kExitFailure;
+}
+
 }  // namespace
 
 int Check(const Options& options) {
   const std::string file = options.output;
   const std::string cannot_read = "Cannot read " + file + ".";
-  // Opened without blocking, or a FIFO would wait for a writer for ever.
-  int fd = open(options.output, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  bool missing = fd < 0 && (errno == ENOENT || errno == ENOTDIR);
-  if (fd < 0 && !missing) {
-    Report(cannot_read);
-    return kExitFailure;
-  }
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    // A FIFO or a device holds no fixed text to compare with.
-    close(fd);
-    Report("korvane: " + file + ": not a regular file");
-    Report(cannot_read);
-    return kExitFailure;
-  }
-  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int fd = -1;
+  bool missing = false;
+  if (!OpenChecked(file, cannot_read, &fd, &missing)) return kExitFailure;
   // A missing FILE is out of date whatever the merge writes; it is still run
   // for the strict verdict and the read errors.
   FdSource existing(fd);
@@ -267,29 +324,15 @@ int Check(const Options& options) {
   diagnostics.Flush();
   bool same = ok && !missing && compare.Same();
   if (fd >= 0) close(fd);
-  Diff::End diffed = Diff::End::kDone;
-  if (options.diff && (!ok || compare.read_error())) {
-    diff.Abandon();
-  } else if (options.diff) {
-    to_diff.Flush();
-    diffed = diff.Finish();
-  }
+  const Diff::End diffed =
+      options.diff ? EndDiff(&diff, &to_diff, ok && !compare.read_error())
+                   : Diff::End::kDone;
   if (!ok) return Failed(error, options);
   if (compare.read_error()) {
     Report(cannot_read);
     return kExitFailure;
   }
-  if (diffed == Diff::End::kReaderGone) {
-    // Stops as korvane stops when its own reader goes away: ended by
-    // SIGPIPE, or where that is ignored, status 3 without a word.
-    no_sigpipe.Restore();
-    raise(SIGPIPE);
-    return kExitFailure;
-  }
-  if (diffed == Diff::End::kFailed) {
-    Report("korvane: diff failed for --diff");
-    return kExitFailure;
-  }
+  if (diffed != Diff::End::kDone) return DiffFailed(diffed, &no_sigpipe);
   if (diagnostics.strict_failed()) return kExitStrict;
   if (!same) {
     Report(file + " is out of date");

@@ -73,6 +73,43 @@ bool Ambiguous(std::string_view written) {
                        }) > 1;
 }
 
+// The usage error for |arg|, which getopt did not accept; |option| is the
+// option it took it for, 0 when none.
+std::string Unrecognised(const char* arg, int option) {
+  const bool long_form = std::string_view(arg).starts_with("--");
+  if (long_form && TakesNoArgument(option)) {
+    return "korvane: option '" + Written(arg, option) + "' takes no argument";
+  }
+  if (long_form && option == 0 && Ambiguous(Written(arg, 0))) {
+    return "korvane: option '" + Written(arg, 0) + "' is ambiguous";
+  }
+  return "korvane: unknown option '" + Written(arg, option) + "'";
+}
+
+// The field of |*options| that the flag |option| sets, or null for an
+// option that is not a flag.
+bool* FlagOf(int option, Options* options) {
+  switch (option) {
+    case kStrict:
+      return &options->strict;
+    case kCheck:
+      return &options->check;
+    case kIndent:
+      return &options->indent;
+    case kNested:
+      return &options->nested;
+    case kList:
+      return &options->list;
+    case kWarnUnused:
+      return &options->warn_unused;
+    case kDiff:
+      return &options->diff;
+    case kIfChanged:
+      return &options->if_changed;
+  }
+  return nullptr;
+}
+
 bool IsStandardInput(const char* path) { return strcmp(path, "-") == 0; }
 
 // Whether DEPFILE would land on FILE or on a file the merge reads: written
@@ -200,30 +237,6 @@ Command ParseOptions(int argc, char** argv, Options* options,
       case 'L':
         options->libraries.push_back(optarg);
         break;
-      case kStrict:
-        options->strict = true;
-        break;
-      case kCheck:
-        options->check = true;
-        break;
-      case kIndent:
-        options->indent = true;
-        break;
-      case kNested:
-        options->nested = true;
-        break;
-      case kList:
-        options->list = true;
-        break;
-      case kWarnUnused:
-        options->warn_unused = true;
-        break;
-      case kDiff:
-        options->diff = true;
-        break;
-      case kIfChanged:
-        options->if_changed = true;
-        break;
       case 'h':
         help = true;
         break;
@@ -234,19 +247,13 @@ Command ParseOptions(int argc, char** argv, Options* options,
         *err = "korvane: option '" + Written(argv[optind - 1], optopt) +
                "' needs an argument";
         return Command::kUsageError;
-      default: {
-        const char* arg = argv[optind - 1];
-        bool long_form = std::string_view(arg).starts_with("--");
-        if (long_form && TakesNoArgument(optopt)) {
-          *err = "korvane: option '" + Written(arg, optopt) +
-                 "' takes no argument";
-        } else if (long_form && optopt == 0 && Ambiguous(Written(arg, 0))) {
-          *err = "korvane: option '" + Written(arg, 0) + "' is ambiguous";
-        } else {
-          *err = "korvane: unknown option '" + Written(arg, optopt) + "'";
+      default:
+        if (bool* flag = FlagOf(c, options)) {
+          *flag = true;
+          break;
         }
+        *err = Unrecognised(argv[optind - 1], optopt);
         return Command::kUsageError;
-      }
     }
   }
   if (help) return Command::kHelp;
