@@ -105,15 +105,19 @@ void AppendPrintable(std::string* out, std::string_view text) {
                 [&](char* p) { return PutPrintable(p, text); });
 }
 
-constexpr std::string_view kWarning = ": warning: block '";
-constexpr std::string_view kError = ": error: block '";
+// What follows "PATH:LINE" in a warning and in an error.
+constexpr std::string_view kWarning = ": warning: ";
+constexpr std::string_view kError = ": error: ";
+// What comes before an ID in the messages about blocks.
+constexpr std::string_view kBlock = "block '";
 constexpr std::string_view kShadowed = "' is shadowed by ";
 constexpr std::string_view kUnused = "' is never inserted";
 
 // The most bytes that the line telling of |block| takes.
 size_t MostForBlock(const BlockInfo& block) {
-  const size_t fixed = 2 * kMostPerNumber + kWarning.size() + kShadowed.size() +
-                       kUnused.size() + 1;
+  const size_t fixed = 2 * kMostPerNumber +
+                       std::max(kWarning.size(), kError.size()) +
+                       kBlock.size() + kShadowed.size() + kUnused.size() + 1;
   return Add(Add(Add(fixed, RoomFor(block.place.path)), RoomFor(block.id)),
              RoomFor(block.found.path));
 }
@@ -125,6 +129,7 @@ char* PutBlockMessage(char* p, std::string_view path, const BlockInfo& block,
   p = Put(p, path);
   p = PutNumber(p, block.place.line);
   p = Put(p, error ? kError : kWarning);
+  p = Put(p, kBlock);
   p = PutPrintable(p, block.id);
   if (block.shadowed) {
     p = Put(p, kShadowed);
@@ -187,7 +192,7 @@ std::string Diagnostics::Prefix(std::string_view path, uint64_t line,
   std::string prefix(path);
   AppendWritten(&prefix, kMostPerNumber,
                 [&](char* p) { return PutNumber(p, line); });
-  prefix += error ? ": error: " : ": warning: ";
+  prefix += error ? kError : kWarning;
   return prefix;
 }
 
@@ -222,7 +227,7 @@ void Diagnostics::MissingInBlock(Place place, std::string_view id) {
 
 void Diagnostics::Cycle(Place place, std::string_view id,
                         std::string_view chain) {
-  Tell(Prefix(place.path, place.line, options_.strict) + "block '" +
+  Tell(Prefix(place.path, place.line, options_.strict) + std::string(kBlock) +
        std::string(id) + "' inserts itself (" + std::string(chain) + ")");
 }
 

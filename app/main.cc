@@ -34,6 +34,11 @@ int Shown(Error error) {
   return kExitFailure;
 }
 
+// The usage line, with its line end.
+std::string UsageLine(const Application& app) {
+  return std::string(app.LoadString(kUsageText)) + "\n";
+}
+
 int Main(int argc, char** argv) {
   Application app;
   if (!app.Init()) {
@@ -44,15 +49,14 @@ int Main(int argc, char** argv) {
   std::string err;
   switch (ParseOptions(argc, argv, &options, &err)) {
     case Command::kHelp:
-      return Shown(WriteTo(STDOUT_FILENO,
-                           std::string(app.LoadString(kUsageText)) + "\n" +
-                               std::string(app.LoadString(kHelpText))));
+      return Shown(
+          WriteTo(STDOUT_FILENO,
+                  UsageLine(app) + std::string(app.LoadString(kHelpText))));
     case Command::kVersion:
-      return Shown(WriteTo(STDOUT_FILENO,
-                           "korvane " KORVANE_VERSION "\nLicense: MIT\n"));
+      return Shown(WriteTo(STDOUT_FILENO, app.LoadString(kVersionText)));
     case Command::kUsageError:
       if (!err.empty()) Report(err);
-      WriteTo(STDOUT_FILENO, std::string(app.LoadString(kUsageText)) + "\n");
+      WriteTo(STDOUT_FILENO, UsageLine(app));
       return kExitUsage;
     case Command::kList:
       return List(options);

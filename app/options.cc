@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/output_file.h"
+#include "app/texts.h"
 
 namespace korvane {
 
@@ -78,10 +79,10 @@ bool Ambiguous(std::string_view written) {
 std::string Unrecognised(const char* arg, int option) {
   const bool long_form = std::string_view(arg).starts_with("--");
   if (long_form && TakesNoArgument(option)) {
-    return "korvane: option '" + Written(arg, option) + "' takes no argument";
+    return OptionError(Written(arg, option), "takes no argument");
   }
   if (long_form && option == 0 && Ambiguous(Written(arg, 0))) {
-    return "korvane: option '" + Written(arg, 0) + "' is ambiguous";
+    return OptionError(Written(arg, 0), "is ambiguous");
   }
   return "korvane: unknown option '" + Written(arg, option) + "'";
 }
@@ -228,8 +229,7 @@ Command ParseOptions(int argc, char** argv, Options* options,
       case kDepfile:
         // An empty name would fail as an unwritable file, far from its cause.
         if (*optarg == 0) {
-          *err = "korvane: option '" + Written(argv[optind - 1], c) +
-                 "' needs a file name";
+          *err = OptionError(Written(argv[optind - 1], c), "needs a file name");
           return Command::kUsageError;
         }
         (c == 'o' ? options->output : options->depfile) = optarg;
@@ -244,8 +244,8 @@ Command ParseOptions(int argc, char** argv, Options* options,
         version = true;
         break;
       case ':':
-        *err = "korvane: option '" + Written(argv[optind - 1], optopt) +
-               "' needs an argument";
+        *err =
+            OptionError(Written(argv[optind - 1], optopt), "needs an argument");
         return Command::kUsageError;
       default:
         if (bool* flag = FlagOf(c, options)) {

@@ -50,6 +50,7 @@ constexpr Entry kTable[] = {
     {kInputUnopenableText, "Cannot open input file."},
     {kInputUnreadableText, "Cannot read input file."},
     {kOutputUnwritableText, "Cannot write output."},
+    {kVersionText, "korvane " KORVANE_VERSION "\nLicense: MIT\n"},
 };
 
 }  // namespace
@@ -80,6 +81,11 @@ std::string_view ErrorText(Error error) {
       break;
   }
   return {};
+}
+
+std::string OptionError(std::string_view written, std::string_view problem) {
+  return "korvane: option '" + std::string(written) + "' " +
+         std::string(problem);
 }
 
 }  // namespace korvane

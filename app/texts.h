@@ -1,6 +1,7 @@
 // The program's texts, looked up by number: every fixed message lives here.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "merge/error.h"
@@ -17,6 +18,7 @@ enum TextId : unsigned {
   kInputUnopenableText,
   kInputUnreadableText,
   kOutputUnwritableText,
+  kVersionText,
 };
 
 /// The text of entry |id| of the string table, or "" for an unknown entry.
@@ -25,5 +27,9 @@ std::string_view LoadText(unsigned id);
 /// The message that reports |error|, or "" for one that is reported by
 /// saying nothing (a reader that went away).
 std::string_view ErrorText(Error error);
+
+/// The usage error for the option |written| as the user wrote it, which
+/// |problem| tells of ("needs an argument").
+std::string OptionError(std::string_view written, std::string_view problem);
 
 }  // namespace korvane
