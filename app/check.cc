@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/exit_status.h"
+#include "app/output_file.h"
 #include "app/runs.h"
 #include "app/signals.h"
 #include "merge/io.h"
@@ -35,7 +36,7 @@ constexpr int kCheckedInDiff = 3;
 std::string CheckedName(const std::string& file, int checked,
                         bool by_descriptor) {
   return checked < 0     ? "/dev/null"
-         : by_descriptor ? "/proc/self/fd/" + std::to_string(kCheckedInDiff)
+         : by_descriptor ? ProcPath(kCheckedInDiff)
          : file == "-"   ? "./-"
                          : file;
 }
@@ -101,8 +102,7 @@ class Diff {
     // has its name by the time diff starts: another process may have
     // replaced it meanwhile, and the diff would then contradict the
     // verdict. It reaches it through /proc; without that, by its name.
-    const bool by_descriptor =
-        checked >= 0 && access("/proc/self/fd", X_OK) == 0;
+    const bool by_descriptor = checked >= 0 && ProcReaches();
     if (by_descriptor) {
       posix_spawn_file_actions_adddup2(&actions, checked, kCheckedInDiff);
     }

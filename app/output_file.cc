@@ -80,9 +80,6 @@ bool Resolve(std::string path, std::string* target, std::optional<int>* fd) {
 // not at all: its group permission bits are the ACL's mask.
 constexpr const char kAccessAcl[] = "system.posix_acl_access";
 
-// The name under /proc that reaches whatever descriptor |fd| is open on.
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // What reading an extended attribute gave.
 enum class Read { kValue, kNone, kFailed };
 
@@ -160,6 +157,10 @@ bool KeepAttributes(const char* from, int to) {
 
 }  // namespace
 
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool ProcReaches() { return access("/proc/self/fd", X_OK) == 0; }
+
 std::optional<int> NamedDescriptor(const char* path) {
   std::string target;
   std::optional<int> fd;
@@ -213,7 +214,7 @@ OutputFile::Prepared OutputFile::Prepare() {
   // one, which the umask must not narrow. One that replaces FILE is the
   // user's alone until it has FILE's mode.
   const mode_t mode = exists ? 0600 : 0666;
-  const bool proc = access("/proc/self/fd", X_OK) == 0;
+  const bool proc = ProcReaches();
   if (proc) {
     fd_ = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   }
@@ -266,15 +267,16 @@ std::string OutputFile::HiddenName(int attempt) const {
   return ".korvane-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
 }
 
-bool OutputFile::CreateNamed(mode_t mode) {
-  // Made and told to the signals' handlers at once: a signal in between
-  // would leave the name behind.
+// Gives the temporary file the first hidden name beside FILE that |make|
+// takes, where it fails with EEXIST for a name that is taken. Named and
+// told to the signals' handlers at once: a signal in between would leave
+// the name behind.
+template <typename Make>
+bool OutputFile::TakeHiddenName(Make make) {
   SignalsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = HiddenName(attempt);
-    fd_ = openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                 mode);
-    if (fd_ >= 0) {
+    if (make(name.c_str())) {
       temp_ = name;
       signal_slot_ = RemoveOnSignal(dir_, temp_.c_str());
       return true;
@@ -284,22 +286,19 @@ bool OutputFile::CreateNamed(mode_t mode) {
   return false;
 }
 
+bool OutputFile::CreateNamed(mode_t mode) {
+  return TakeHiddenName([&](const char* name) {
+    fd_ = openat(dir_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    return fd_ >= 0;
+  });
+}
+
 // Gives the unnamed file a hidden name beside FILE, to rename over it.
 bool OutputFile::NameTemporary() {
-  std::string proc = ProcPath(fd_);
-  // Named and told to the signals' handlers at once, as in CreateNamed.
-  SignalsHeld held;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = HiddenName(attempt);
-    if (linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) ==
-        0) {
-      temp_ = name;
-      signal_slot_ = RemoveOnSignal(dir_, temp_.c_str());
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
+  const std::string proc = ProcPath(fd_);
+  return TakeHiddenName([&](const char* name) {
+    return linkat(AT_FDCWD, proc.c_str(), dir_, name, AT_SYMLINK_FOLLOW) == 0;
+  });
 }
 
 bool OutputFile::Commit() {

@@ -14,6 +14,12 @@ namespace korvane {
 /// OutputFile writes directly, whether /proc is there or not.
 std::optional<int> NamedDescriptor(const char* path);
 
+/// The name under /proc that reaches whatever descriptor |fd| is open on.
+std::string ProcPath(int fd);
+
+/// True when /proc is there to reach descriptors by ProcPath.
+bool ProcReaches();
+
 /// Writes into a temporary file beside FILE and renames it over FILE only on
 /// Commit, so that FILE is either untouched or whole. The temporary file has
 /// no name until then where the filesystem allows (O_TMPFILE), so a run that
@@ -58,6 +64,8 @@ class OutputFile {
   enum class Prepared { kReady, kFailed, kGone };
   Prepared Prepare();
   std::string HiddenName(int attempt) const;
+  template <typename Make>
+  bool TakeHiddenName(Make make);
   bool CreateNamed(mode_t mode);
   bool NameTemporary();
   bool Rename();

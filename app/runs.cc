@@ -53,6 +53,22 @@ int Failed(Error error, const Options& options) {
   return kExitFailure;
 }
 
+namespace {
+
+// The status of a run to standard output, |out|, that ended as |ok| and
+// |error| and told |*diagnostics| what it met; passes on their messages and
+// closes |out|, on failure too: what was written before a read error stays.
+int Ended(bool ok, Error error, FdSink* out, Diagnostics* diagnostics,
+          const Options& options) {
+  diagnostics->Flush();
+  bool closed = out->Close();
+  if (!ok) return Failed(error, options);
+  if (!closed) return Failed(out->failure(), options);
+  return diagnostics->strict_failed() ? kExitStrict : kExitSuccess;
+}
+
+}  // namespace
+
 int MergeToStdout(const Options& options) {
   Diagnostics diagnostics(options);
   EnlargePipe(STDOUT_FILENO);
@@ -63,12 +79,7 @@ int MergeToStdout(const Options& options) {
   Error error = Error::kNone;
   bool ok =
       MergeBlocks(options.input, options.reference, &out, settings, &error);
-  diagnostics.Flush();
-  // Closed on failure too: what was merged before a read error stays.
-  bool closed = out.Close();
-  if (!ok) return Failed(error, options);
-  if (!closed) return Failed(out.failure(), options);
-  return diagnostics.strict_failed() ? kExitStrict : kExitSuccess;
+  return Ended(ok, error, &out, &diagnostics, options);
 }
 
 namespace {
@@ -230,11 +241,7 @@ int List(const Options& options) {
   Error error = Error::kNone;
   bool ok =
       ListBlocks(options.reference, SettingsFor(options, &lister), &error);
-  lister.Flush();
-  bool closed = out.Close();
-  if (!ok) return Failed(error, options);
-  if (!closed) return Failed(out.failure(), options);
-  return lister.strict_failed() ? kExitStrict : kExitSuccess;
+  return Ended(ok, error, &out, &lister, options);
 }
 
 }  // namespace korvane
