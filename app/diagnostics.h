@@ -28,10 +28,15 @@ class Diagnostics : public MergeListener {
   /// Passes on the messages still buffered.
   ~Diagnostics() override;
 
+  /// Tells a library's flaw: a warning, or under --strict an error.
   void Flaw(std::string_view path, const Warning& warning) override;
+  /// Under --strict, a reference and libraries of no block are an error.
   void Loaded(size_t blocks) override;
+  /// Tells a missing ID at its line of the input, as an error.
   void Missing(uint64_t line, std::string_view id) override;
+  /// Under --strict, tells a missing ID at its line of a library.
   void MissingInBlock(Place place, std::string_view id) override;
+  /// Tells a cycle: a warning, or under --strict an error.
   void Cycle(Place place, std::string_view id, std::string_view chain) override;
   /// Buffered, unlike the others: they go out with the next message, or at
   /// the end.

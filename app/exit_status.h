@@ -3,6 +3,7 @@
 
 namespace korvane {
 
+/// What the process's exit status tells.
 enum ExitStatus {
   kExitSuccess = 0,     ///< merged; IDs not found do not count against it
   kExitInitFailed = 1,  ///< the process could not be set up to report

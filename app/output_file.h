@@ -63,11 +63,16 @@ class OutputFile {
   // meanwhile, and is to be made anew.
   enum class Prepared { kReady, kFailed, kGone };
   Prepared Prepare();
+  // The hidden name beside FILE that try number |attempt| takes.
   std::string HiddenName(int attempt) const;
+  // Gives the temporary file the first free hidden name that |make| takes.
   template <typename Make>
   bool TakeHiddenName(Make make);
+  // Makes the temporary file under a hidden name, where no unnamed one can.
   bool CreateNamed(mode_t mode);
+  // Names the unnamed temporary file, to rename it over FILE.
   bool NameTemporary();
+  // Renames the temporary file over FILE.
   bool Rename();
 
   std::string target_;    // FILE, symbolic links resolved

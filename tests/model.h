@@ -18,16 +18,16 @@ struct ModelOptions {
 
 /// A flaw of a library file, reported at a line of it.
 struct ModelWarning {
-  size_t line;
-  std::string message;
-  size_t file = 0;  ///< 0: the reference; then the libraries, in order
+  size_t line;          ///< of the flaw in its file
+  std::string message;  ///< as the engine words it
+  size_t file = 0;      ///< 0: the reference; then the libraries, in order
   bool operator==(const ModelWarning&) const = default;
 };
 
 /// A directive of the input whose ID no block has.
 struct ModelMiss {
-  uint64_t line;
-  std::string id;
+  uint64_t line;   ///< of the directive in the input
+  std::string id;  ///< as the directive writes it
   bool operator==(const ModelMiss&) const = default;
 };
 
@@ -35,9 +35,9 @@ struct ModelMiss {
 /// line of its file: an ID no block has (once per directive line), or a
 /// block that inserts itself (once per cycle, with the chain of IDs).
 struct ModelBlockReport {
-  enum Kind { kMissing, kCycle } kind;
-  size_t file;
-  size_t line;
+  enum Kind { kMissing, kCycle } kind;  ///< which of the two it is
+  size_t file;        ///< 0: the reference; then the libraries, in order
+  size_t line;        ///< of the directive in its file
   std::string id;     ///< kMissing: as written; kCycle: the block's own ID
   std::string chain;  ///< kCycle: "a -> b -> a"
   bool operator==(const ModelBlockReport&) const = default;
@@ -45,8 +45,8 @@ struct ModelBlockReport {
 
 /// A block, where it begins, and whether a lookup finds it.
 struct ModelBlock {
-  std::string id;
-  size_t file;
+  std::string id;      ///< as its BEGIN line writes it
+  size_t file;         ///< 0: the reference; then the libraries, in order
   size_t line;         ///< of its BEGIN line
   size_t shadowed_by;  ///< the block a lookup of its ID finds: itself or one
                        ///< before
@@ -55,7 +55,7 @@ struct ModelBlock {
 
 /// What a merge gives.
 struct ModelResult {
-  std::string output;
+  std::string output;                     ///< the merged text
   std::vector<ModelWarning> warnings;     ///< about the library files
   std::vector<ModelMiss> misses;          ///< in input order
   std::vector<ModelBlockReport> reports;  ///< in the order they arise

@@ -39,6 +39,7 @@ std::string ReadFile(const std::string& path);
 
 /// How to start korvane, beyond its arguments and streams.
 struct SpawnOptions {
+  /// SIGPIPE ignored, as a parent may leave it: writes fail with EPIPE.
   bool ignore_sigpipe = false;
   /// SIGPIPE blocked, as a parent may leave it: writes fail with EPIPE, and
   /// the signal waits.
@@ -106,9 +107,9 @@ int OpenFifoForWriting(const std::string& path, pid_t pid);
 
 /// What a finished run left.
 struct Result {
-  std::string out;
-  std::string err;
-  int status;
+  std::string out;       ///< standard output
+  std::string err;       ///< standard error
+  int status;            ///< as Wait returns it
   long max_rss_kib = 0;  ///< the most memory the run held (PipedRun)
 };
 
@@ -128,12 +129,14 @@ Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
 /// running, when destroyed.
 class PipedRun {
  public:
+  /// Starts korvane with |args|, standard input from |in| (-1: closed).
   PipedRun(const TempDir& dir, const std::vector<std::string>& args,
            int in = -1, const SpawnOptions& options = {});
   ~PipedRun();
   PipedRun(const PipedRun&) = delete;
   PipedRun& operator=(const PipedRun&) = delete;
 
+  /// The run's process.
   pid_t pid() const { return pid_; }
   /// The reading end of the output pipe, for a test that streams it.
   int output() const { return out_; }
@@ -161,21 +164,21 @@ std::vector<std::string> Leftovers(const TempDir& dir);
 /// reference and the output file FILE, {dir} for their folder (no slash at
 /// its end).
 struct Case {
-  const char* name = "";
-  std::vector<std::string> args = {};
+  const char* name = "";                      ///< named in each failure
+  std::vector<std::string> args = {};         ///< korvane's arguments
   std::optional<std::string> input = {};      ///< none: the table's default
   std::optional<std::string> reference = {};  ///< none: the table's default
   std::optional<std::string> file = {};       ///< FILE before the run, if any
   /// More files, by name: {dir}/NAME in |args|.
   std::vector<std::pair<std::string, std::string>> files = {};
-  std::string stdin_text = "";
-  std::string out = "";
-  std::string err = "";
-  int status = 0;
+  std::string stdin_text = "";  ///< what standard input reads
+  std::string out = "";         ///< standard output, as it must be
+  std::string err = "";         ///< standard error, as it must be
+  int status = 0;               ///< the exit status, as it must be
   std::optional<std::string> file_after = {};   ///< FILE after; none: absent
   std::optional<std::string> input_after = {};  ///< if the run changes it
   std::optional<std::string> reference_after = {};  ///< likewise
-  SpawnOptions spawn = {};
+  SpawnOptions spawn = {};                          ///< how korvane is started
 };
 
 /// Runs |c| in a folder of its own, with |input| and |reference| where |c|

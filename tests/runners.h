@@ -17,7 +17,7 @@ namespace korvane {
 
 /// One way of running the expansion over an input held in memory.
 struct Runner {
-  std::string name;
+  std::string name;  ///< told in each failure: which path, which sizes
   /// Expands |input| with |expansion|, whose plan the runner sets, into
   /// |out|.
   std::function<bool(std::string_view input, const Expansion& expansion,
