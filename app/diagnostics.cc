@@ -31,7 +31,7 @@ constexpr size_t kMostPerByte = 4;
 // one worth starting.
 constexpr size_t kMostWriters = 4;
 constexpr size_t kBlocksPerWriter = 4096;
-// And a number, with the ':' before it.
+// What PutNumber writes at most: a number, with the ':' before it.
 constexpr size_t kMostPerNumber = 21;
 // Texts up to this long are given kMostPerByte bytes of room a byte
 // unread; a longer one (a long ID) is measured. Four times a few hundred

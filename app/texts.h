@@ -1,4 +1,5 @@
-// The program's texts, looked up by number: every fixed message lives here.
+// The program's texts: the fixed ones, looked up by number, and the wording
+// that messages built from several parts share.
 #pragma once
 
 #include <string>
