@@ -152,16 +152,10 @@ bool SameBlocks(const Library& library, const model::ModelResult& expected,
   return true;
 }
 
-}  // namespace
-
-bool MatchesModel(std::string_view data, std::string* diff) {
-  const Parts parts = Split(data);
-  const model::ModelResult expected =
-      model::Merge(parts.input, parts.libraries, parts.options);
-
-  Library library;
-  library.LoadTexts(parts.libraries);
-  if (parts.options.nested) library.FindNestedDirectives(3);
+// Whether |library|, read from |parts| whole, holds the warnings and blocks
+// of |expected|, and reads the same in stretches by several threads.
+bool LibraryMatches(const Parts& parts, const Library& library,
+                    const model::ModelResult& expected, std::string* diff) {
   if (WarningsOf(library) != expected.warnings ||
       library.blocks().ids.size() != expected.blocks.size()) {
     *diff = "warnings or blocks differ for reference " +
@@ -169,7 +163,6 @@ bool MatchesModel(std::string_view data, std::string* diff) {
     return false;
   }
   if (!SameBlocks(library, expected, diff)) return false;
-  // Read in stretches by several threads, the library is the same.
   for (size_t min_region : {size_t{1}, size_t{16}}) {
     Library parallel;
     parallel.LoadTexts(parts.libraries,
@@ -182,57 +175,81 @@ bool MatchesModel(std::string_view data, std::string* diff) {
       return false;
     }
   }
+  return true;
+}
 
+// Whether |runner| expands the input of |parts| with |library| as the model
+// did, |expected|: what it writes, the IDs it finds missing, what it
+// reports and the blocks it uses; and, when |plain_too|, what it writes in
+// a plain run, as without --strict and --warn-unused, which tells nothing
+// and marks nothing.
+bool RunnerMatches(const Runner& runner, bool plain_too, const Parts& parts,
+                   const Library& library, const ExpandSettings& settings,
+                   const model::ModelResult& expected, std::string* diff) {
+  if (plain_too) {
+    const Expansion plain = {.library = &library.blocks(),
+                             .settings = settings};
+    StringSink out;
+    Error error = Error::kNone;
+    if (!runner.run(parts.input, plain, &out, &error) ||
+        out.text != expected.output) {
+      *diff = "the engine (" + runner.name +
+              ", telling nothing) differs for reference " +
+              Quote(parts.libraries.front()) + " and input " +
+              Quote(parts.input) + "\n  engine " + Quote(out.text) +
+              "\n  model  " + Quote(expected.output);
+      return false;
+    }
+  }
+  Recorder recorder(library);
+  ReportEachOnce reports(&recorder);
+  UsedBlocks used(library.blocks().ids.size());
+  const Expansion expansion = {.library = &library.blocks(),
+                               .settings = settings,
+                               .reports = &reports,
+                               .report_missing = true,
+                               .used = &used};
+  StringSink out;
+  Error error = Error::kNone;
+  const bool ok = runner.run(parts.input, expansion, &out, &error);
+  bool same_use = true;
+  for (size_t k = 0; k < expected.blocks.size(); ++k) {
+    same_use = same_use && used.used(k) == expected.blocks[k].used;
+  }
+  if (!ok || out.text != expected.output ||
+      recorder.misses != expected.misses ||
+      recorder.reports != expected.reports || !same_use) {
+    *diff =
+        "the engine (" + runner.name + ") differs for reference " +
+        Quote(parts.libraries.front()) + " and input " + Quote(parts.input) +
+        (ok ? ""
+            : ": it failed, error " + std::to_string(static_cast<int>(error))) +
+        (same_use ? "" : ", in the blocks it used") + "\n  engine " +
+        Quote(out.text) + Describe(recorder.misses, recorder.reports) +
+        "\n  model  " + Quote(expected.output) +
+        Describe(expected.misses, expected.reports);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MatchesModel(std::string_view data, std::string* diff) {
+  const Parts parts = Split(data);
+  const model::ModelResult expected =
+      model::Merge(parts.input, parts.libraries, parts.options);
+  Library library;
+  library.LoadTexts(parts.libraries);
+  if (parts.options.nested) library.FindNestedDirectives(3);
+  if (!LibraryMatches(parts, library, expected, diff)) return false;
   const ExpandSettings settings = {.indent = parts.options.indent,
                                    .nested = parts.options.nested};
   const std::vector<Runner> runners = EveryPath(Coverage::kQuick, data.size());
   for (size_t r = 0; r < runners.size(); ++r) {
-    const Runner& runner = runners[r];
-    // A plain run, as without --strict and --warn-unused, tells nothing and
-    // marks nothing, and must write the same: every other runner tries it.
-    if (r % 2 == 1) {
-      const Expansion plain = {.library = &library.blocks(),
-                               .settings = settings};
-      StringSink out;
-      Error error = Error::kNone;
-      if (!runner.run(parts.input, plain, &out, &error) ||
-          out.text != expected.output) {
-        *diff = "the engine (" + runner.name +
-                ", telling nothing) differs for reference " +
-                Quote(parts.libraries.front()) + " and input " +
-                Quote(parts.input) + "\n  engine " + Quote(out.text) +
-                "\n  model  " + Quote(expected.output);
-        return false;
-      }
-    }
-    Recorder recorder(library);
-    ReportEachOnce reports(&recorder);
-    UsedBlocks used(library.blocks().ids.size());
-    const Expansion expansion = {.library = &library.blocks(),
-                                 .settings = settings,
-                                 .reports = &reports,
-                                 .report_missing = true,
-                                 .used = &used};
-    StringSink out;
-    Error error = Error::kNone;
-    const bool ok = runner.run(parts.input, expansion, &out, &error);
-    bool same_use = true;
-    for (size_t k = 0; k < expected.blocks.size(); ++k) {
-      same_use = same_use && used.used(k) == expected.blocks[k].used;
-    }
-    if (!ok || out.text != expected.output ||
-        recorder.misses != expected.misses ||
-        recorder.reports != expected.reports || !same_use) {
-      *diff = "the engine (" + runner.name + ") differs for reference " +
-              Quote(parts.libraries.front()) + " and input " +
-              Quote(parts.input) +
-              (ok ? ""
-                  : ": it failed, error " +
-                        std::to_string(static_cast<int>(error))) +
-              (same_use ? "" : ", in the blocks it used") + "\n  engine " +
-              Quote(out.text) + Describe(recorder.misses, recorder.reports) +
-              "\n  model  " + Quote(expected.output) +
-              Describe(expected.misses, expected.reports);
+    // Every other runner tries a plain run too.
+    if (!RunnerMatches(runners[r], r % 2 == 1, parts, library, settings,
+                       expected, diff)) {
       return false;
     }
   }

@@ -803,6 +803,37 @@ TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
   }
 }
 
+// The kinds of stream that a run's standard input may be.
+enum Stream { kPipe, kSocket, kTerminal };
+
+// Opens a |stream| of that kind: |*shared| is the end that korvane reads,
+// |*writer| the other, which the test writes. A terminal reads lines, ^D
+// ending them, and echoes nothing.
+void OpenStream(Stream stream, int* shared, int* writer) {
+  if (stream == kPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    *shared = fds[0];
+    *writer = fds[1];
+  } else if (stream == kSocket) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    *shared = fds[0];
+    *writer = fds[1];
+  } else {
+    *writer = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(*writer, 0);
+    ASSERT_EQ(grantpt(*writer), 0);
+    ASSERT_EQ(unlockpt(*writer), 0);
+    *shared = open(ptsname(*writer), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(*shared, 0);
+    termios modes;
+    ASSERT_EQ(tcgetattr(*shared, &modes), 0);
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ASSERT_EQ(tcsetattr(*shared, TCSANOW, &modes), 0);
+  }
+}
+
 // O_NONBLOCK belongs to the open pipe, socket or terminal, which other
 // processes share, and one of them may clear it again at any moment:
 // between korvane's read or write that failed with EAGAIN and its look at
@@ -817,7 +848,6 @@ TEST(EndToEnd, NonBlockingModeClearedMeanwhileIsWaitedFor) {
   std::string ref = dir.Write("reference", block);
   std::string in = dir.Write("input", text);
   std::string long_in = dir.Write("long", lines + "#####INSERT a\n");
-  enum Stream { kPipe, kSocket, kTerminal };
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -855,28 +885,7 @@ TEST(EndToEnd, NonBlockingModeClearedMeanwhileIsWaitedFor) {
   for (const auto& c : cases) {
     // korvane's standard input: |shared| is its end, |writer| the other.
     int shared = -1, writer = -1;
-    if (c.stream == kPipe) {
-      int fds[2];
-      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-      shared = fds[0];
-      writer = fds[1];
-    } else if (c.stream == kSocket) {
-      int fds[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-      shared = fds[0];
-      writer = fds[1];
-    } else {
-      writer = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      ASSERT_GE(writer, 0);
-      ASSERT_EQ(grantpt(writer), 0);
-      ASSERT_EQ(unlockpt(writer), 0);
-      shared = open(ptsname(writer), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      ASSERT_GE(shared, 0);
-      termios modes;
-      ASSERT_EQ(tcgetattr(shared, &modes), 0);
-      modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // lines, and ^D ends
-      ASSERT_EQ(tcsetattr(shared, TCSANOW, &modes), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenStream(c.stream, &shared, &writer)) << c.name;
     int output[2];
     ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
     const int cleared = c.output ? output[1] : shared;

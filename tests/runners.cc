@@ -175,46 +175,48 @@ Runner Chosen() {
           }};
 }
 
-}  // namespace
-
-std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
+// A few runners, for the fuzzer, whose sizes vary with |seed|.
+std::vector<Runner> QuickPaths(size_t seed) {
   std::vector<Runner> runners;
-  if (coverage == Coverage::kQuick) {
-    runners.push_back(Stream(1 + seed % 7, 1 + seed % 13));
-    runners.push_back(Stream(1 + seed % 7, 128 * 1024));
-    runners.push_back(Stream(1 << 20, 1 + seed % 13));
-    runners.push_back(Stream(1 << 20, 128 * 1024));
-    runners.push_back(Mapped(4096));
-    runners.push_back(Chunked(2, 1 + seed % 5, 1 << 20));
-    runners.push_back(Chunked(0, 64, 1 << 20));
-    runners.push_back(Chunked(0, 8, 16));
-    // Chunks that leave most rewritten blocks to the writer.
-    runners.push_back(Chunked(1, 16 + seed % 32, 1 << 20, seed % 4));
-    runners.push_back(Chunked(2, 1 + seed % 9, 1 << 20, SIZE_MAX, 1));
-    runners.push_back(StreamChunked(0, 1 + seed % 7, 1 + seed % 11, 32));
-    runners.push_back(StreamChunked(2, 1 + seed % 5, 64, 1 << 20));
-    runners.push_back(
-        StreamChunked(2, 1 + seed % 3, 1 + seed % 11, 64, true, seed % 2));
-    runners.push_back(Chosen());
-    // The input past its file's first byte, on each path ExpandInput picks:
-    // the mapped window (which starts at the page before the input, and so
-    // moves on soon), the chunks, by one thread or several, one of which
-    // may start at once if a CPU is idle.
-    runners.push_back(PastStart(1 + seed % 4100, {}));
-    runners.push_back(
-        PastStart(seed % 4099, {.chunk_size = 1 + seed % 23,
-                                .min_chunks = 1 + seed % 3,
-                                .max_line = 8 + seed % 40,
-                                .workers = seed % 3,
-                                .first_workers = seed % 2,
-                                .first_worker_if_idle = seed % 4 == 1}));
-    runners.push_back(PastStart(4096 - seed % 7, {.chunk_size = 64,
-                                                  .min_chunks = 1,
-                                                  .workers = 2,
-                                                  .first_worker_if_idle = true,
-                                                  .chunk_writes = seed % 3}));
-    return runners;
-  }
+  runners.push_back(Stream(1 + seed % 7, 1 + seed % 13));
+  runners.push_back(Stream(1 + seed % 7, 128 * 1024));
+  runners.push_back(Stream(1 << 20, 1 + seed % 13));
+  runners.push_back(Stream(1 << 20, 128 * 1024));
+  runners.push_back(Mapped(4096));
+  runners.push_back(Chunked(2, 1 + seed % 5, 1 << 20));
+  runners.push_back(Chunked(0, 64, 1 << 20));
+  runners.push_back(Chunked(0, 8, 16));
+  // Chunks that leave most rewritten blocks to the writer.
+  runners.push_back(Chunked(1, 16 + seed % 32, 1 << 20, seed % 4));
+  runners.push_back(Chunked(2, 1 + seed % 9, 1 << 20, SIZE_MAX, 1));
+  runners.push_back(StreamChunked(0, 1 + seed % 7, 1 + seed % 11, 32));
+  runners.push_back(StreamChunked(2, 1 + seed % 5, 64, 1 << 20));
+  runners.push_back(
+      StreamChunked(2, 1 + seed % 3, 1 + seed % 11, 64, true, seed % 2));
+  runners.push_back(Chosen());
+  // The input past its file's first byte, on each path ExpandInput picks:
+  // the mapped window (which starts at the page before the input, and so
+  // moves on soon), the chunks, by one thread or several, one of which
+  // may start at once if a CPU is idle.
+  runners.push_back(PastStart(1 + seed % 4100, {}));
+  runners.push_back(
+      PastStart(seed % 4099, {.chunk_size = 1 + seed % 23,
+                              .min_chunks = 1 + seed % 3,
+                              .max_line = 8 + seed % 40,
+                              .workers = seed % 3,
+                              .first_workers = seed % 2,
+                              .first_worker_if_idle = seed % 4 == 1}));
+  runners.push_back(PastStart(4096 - seed % 7, {.chunk_size = 64,
+                                                .min_chunks = 1,
+                                                .workers = 2,
+                                                .first_worker_if_idle = true,
+                                                .chunk_writes = seed % 3}));
+  return runners;
+}
+
+// Every size that has found a fault, for the unit tests.
+std::vector<Runner> ThoroughPaths() {
+  std::vector<Runner> runners;
   for (size_t buffer : {size_t{1}, size_t{16}, size_t{128 * 1024}}) {
     for (size_t piece : {1, 2, 3, 5, 11, 64, 1 << 20}) {
       runners.push_back(Stream(piece, buffer));
@@ -264,6 +266,12 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
                                        .first_worker_if_idle = true}));
   }
   return runners;
+}
+
+}  // namespace
+
+std::vector<Runner> EveryPath(Coverage coverage, size_t seed) {
+  return coverage == Coverage::kQuick ? QuickPaths(seed) : ThoroughPaths();
 }
 
 int MemoryFile(std::string_view text) {
