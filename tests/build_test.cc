@@ -655,12 +655,7 @@ TEST(Build, DiffIntoANonBlockingPipeIsWaitedFor) {
   close(output[1]);
   close(err);
   usleep(300 * 1000);
-  std::string out;
-  char buf[1 << 16];
-  for (ssize_t n; (n = read(output[0], buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(output[0]);
+  const std::string out = ReadToEnd(output[0]);
   EXPECT_EQ(Wait(pid), 5) << "--check --diff into a non-blocking pipe";
   EXPECT_EQ(ReadFile(dir.Path("err")), file + " is out of date\n")
       << "--check --diff into a non-blocking pipe";
@@ -725,12 +720,7 @@ TEST(Build, DiffIntoANonBlockingPipeUnderASmallStack) {
                       err, {.stack_limit = kib << 10, .timeout_seconds = 60});
     close(output[1]);
     close(err);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(output[0], buf, sizeof buf)) > 0;) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    close(output[0]);
+    const std::string out = ReadToEnd(output[0]);
     EXPECT_EQ(Wait(pid), 5) << where;
     EXPECT_EQ(ReadFile(dir.Path("err")), file + " is out of date\n") << where;
     EXPECT_EQ(out, expected) << where;
@@ -776,12 +766,7 @@ TEST(Build, DiffIntoAPipeMadeNonBlockingMeanwhileIsWaitedFor) {
     if (held < capacity) usleep(10000);
   }
   EXPECT_EQ(held, capacity);
-  std::string out;
-  char buf[1 << 16];
-  for (ssize_t n; (n = read(output[0], buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(output[0]);
+  const std::string out = ReadToEnd(output[0]);
   EXPECT_EQ(Wait(pid), 5);
   EXPECT_EQ(ReadFile(dir.Path("err")), file + " is out of date\n");
   EXPECT_TRUE(out == expected)

@@ -790,12 +790,7 @@ TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
       close(input[1]);
     });
     usleep(100 * 1000);
-    std::string out;
-    char buf[1 << 16];
-    for (ssize_t n; (n = read(output[0], buf, sizeof buf)) > 0;) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    close(output[0]);
+    const std::string out = ReadToEnd(output[0]);
     writer.join();
     EXPECT_EQ(Wait(pid), 0) << name;
     EXPECT_EQ(ReadFile(dir.Path("err")), "") << name;
@@ -909,12 +904,7 @@ TEST(EndToEnd, NonBlockingModeClearedMeanwhileIsWaitedFor) {
               static_cast<ssize_t>(c.given.size()));
     if (c.stream == kSocket) shutdown(writer, SHUT_WR);
     if (c.stream == kPipe) close(writer);
-    std::string out;
-    char buf[1 << 16];
-    for (ssize_t n; (n = read(output[0], buf, sizeof buf)) > 0;) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    close(output[0]);
+    const std::string out = ReadToEnd(output[0]);
     EXPECT_EQ(Wait(pid), 0) << c.name;
     if (c.stream != kPipe) close(writer);
     EXPECT_EQ(ReadFile(dir.Path("err")), "") << c.name;

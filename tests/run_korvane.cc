@@ -139,6 +139,16 @@ int OpenFifoForWriting(const std::string& path, pid_t pid) {
   return -1;
 }
 
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buf[1 << 16];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,
                   Output output, bool close_stderr,
                   const std::string& stdin_path, const SpawnOptions& options) {

@@ -105,6 +105,9 @@ int Wait(pid_t pid, long* max_rss_kib = nullptr);
 /// plain open() would wait for ever for a run that never opens it.
 int OpenFifoForWriting(const std::string& path, pid_t pid);
 
+/// Reads |fd| to its end, closes it, and returns all it read.
+std::string ReadToEnd(int fd);
+
 /// What a finished run left.
 struct Result {
   std::string out;       ///< standard output
