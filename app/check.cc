@@ -211,24 +211,6 @@ class Diff {
   std::vector<char> relay_buffer_;  // what Relay copies it through
 };
 
-// Sets how the process takes |signal_number| for as long as it lives, then
-// puts back what korvane's parent left.
-class Disposition {
- public:
-  Disposition(int signal_number, void (*handler)(int))
-      : signal_number_(signal_number) {
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    sigaction(signal_number_, &action, &old_);
-  }
-  ~Disposition() { Restore(); }
-  void Restore() { sigaction(signal_number_, &old_, nullptr); }
-
- private:
-  int signal_number_;
-  struct sigaction old_;
-};
-
 // Opens FILE, |file|, to compare the merge with: |*fd| stays -1 and
 // |*missing| is set where there is no FILE, which is out of date whatever
 // the merge writes. False, told with |cannot_read|, when FILE cannot be

@@ -1,9 +1,13 @@
 #include "app/runs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "app/depfile.h"
 #include "app/exit_status.h"
 #include "app/output_file.h"
+#include "app/signals.h"
 #include "app/texts.h"
 #include "merge/io.h"
 
@@ -96,6 +101,14 @@ int OpenToCompare(const std::string& path, struct stat* st) {
   return fd;
 }
 
+// Whether a file size limit (RLIMIT_FSIZE) holds korvane's writes: one past
+// it fails with EFBIG, and SIGXFSZ ends the process unless it is ignored.
+bool FileSizeLimited() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+         limit.rlim_cur != RLIM_INFINITY;
+}
+
 // --depfile's dependency file is written in two steps around FILE's
 // replacement: its temporary file is filled before FILE is replaced, so that
 // a DEPFILE that cannot be written fails the run with FILE as it was (a FILE
@@ -153,6 +166,13 @@ int MergeToFile(const Options& options) {
   if (!opened && existing < 0) {
     return Failed(Error::kOutputUnwritable, options);
   }
+  // A file size limit that the temporary file passes would end the run
+  // with SIGXFSZ at that write: the signal waits until FILE is seen to
+  // differ, and then ends the run as it would have.
+  std::optional<Disposition> size_signal_held;
+  if (existing >= 0 && opened && FileSizeLimited()) {
+    size_signal_held.emplace(SIGXFSZ, SIG_IGN);
+  }
   Diagnostics diagnostics(options);
   FdSink written(file.fd());
   FdSource existing_text(existing);
@@ -177,6 +197,10 @@ int MergeToFile(const Options& options) {
   const bool unchanged =
       ok && existing >= 0 && compare.Same() && file.StillNames(compared);
   if (existing >= 0) close(existing);
+  if (size_signal_held) {
+    size_signal_held->Restore();
+    if (!unchanged && written.error() == EFBIG) raise(SIGXFSZ);
+  }
   if (!ok) return Failed(error, options);
   if (!unchanged && !(opened && written.Flush())) {
     return Failed(opened ? written.failure() : Error::kOutputUnwritable,

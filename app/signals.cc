@@ -143,6 +143,17 @@ SignalsHeld::SignalsHeld() {
 
 SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
+Disposition::Disposition(int signal_number, void (*handler)(int))
+    : signal_number_(signal_number) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigaction(signal_number_, &action, &old_);
+}
+
+Disposition::~Disposition() { Restore(); }
+
+void Disposition::Restore() { sigaction(signal_number_, &old_, nullptr); }
+
 void EndOnSignal(pid_t pid) {
   child = pid;
   if (pid > 0) HandleTermination();

@@ -43,6 +43,21 @@ class SignalsHeld {
   sigset_t old_;
 };
 
+/// Sets how the process takes |signal_number| for as long as it lives, or
+/// until Restore, then puts back what was there before.
+class Disposition {
+ public:
+  Disposition(int signal_number, void (*handler)(int));
+  ~Disposition();
+  Disposition(const Disposition&) = delete;
+  Disposition& operator=(const Disposition&) = delete;
+  void Restore();
+
+ private:
+  int signal_number_;
+  struct sigaction old_;
+};
+
 /// Names the child process, |pid|, that a signal ending the run must end
 /// too, with SIGKILL, or none when |pid| is 0: diff, which would otherwise
 /// read the end of its input and print a diff to a merge cut short. Lets

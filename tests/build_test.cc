@@ -1008,14 +1008,16 @@ TEST(Build, IfChangedSeesAFileChangedDuringTheRun) {
 // --if-changed writes nothing where FILE already holds the merge, so a
 // folder that can take no new file, or a disk or file size limit too small
 // for one, fails only a run whose FILE differs: an up-to-date FILE is left
-// as it was, and the run succeeds.
+// as it was, and the run succeeds. A file size limit sends SIGXFSZ, whose
+// default ends the process, to a write past it: that ends only a run whose
+// FILE differs, as it ends one without --if-changed.
 TEST(Build, IfChangedNeedsNoRoomForAnUpToDateFile) {
   std::string input, merged;
   for (int i = 0; i < 100'000; ++i) {
     input += "#####INSERT a\nx\n";
     merged += "A\nx\n";
   }
-  enum class Limit { kFileSize, kReadOnlyFolder };
+  enum class Limit { kFileSize, kFileSizeSignalled, kReadOnlyFolder };
   const struct {
     const char* name;
     Limit limit;
@@ -1026,6 +1028,10 @@ TEST(Build, IfChangedNeedsNoRoomForAnUpToDateFile) {
       {"a file size limit, FILE up to date", Limit::kFileSize, merged, 0, ""},
       {"a file size limit, FILE out of date", Limit::kFileSize, "old\n", 3,
        "Cannot write output.\n"},
+      {"a file size limit with SIGXFSZ fatal, FILE up to date",
+       Limit::kFileSizeSignalled, merged, 0, ""},
+      {"a file size limit with SIGXFSZ fatal, FILE out of date",
+       Limit::kFileSizeSignalled, "old\n", 128 + SIGXFSZ, ""},
       {"a read-only folder, FILE up to date", Limit::kReadOnlyFolder, merged, 0,
        ""},
       {"a read-only folder, FILE out of date", Limit::kReadOnlyFolder, "old\n",
@@ -1046,6 +1052,8 @@ TEST(Build, IfChangedNeedsNoRoomForAnUpToDateFile) {
     SpawnOptions spawn;
     if (run.limit == Limit::kFileSize) {
       spawn.file_size_limit = 64 << 10;
+    } else if (run.limit == Limit::kFileSizeSignalled) {
+      spawn.wrapper = {"/usr/bin/prlimit", "--fsize=65536"};
     } else {
       // Root writes into any folder: nobody runs it then.
       ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
