@@ -63,6 +63,13 @@ std::string Written(const char* arg, int short_option) {
   return std::string("-") + static_cast<char>(short_option);
 }
 
+// The word that named the option whose argument getopt has just handed
+// over: the one before the argument when that came as a word of its own
+// ("--depfile FILE"), else the word that holds both ("--depfile=FILE").
+const char* OptionWord(char** argv) {
+  return optarg == argv[optind - 1] ? argv[optind - 2] : argv[optind - 1];
+}
+
 // Whether "--name" abbreviates more than one long option: getopt tells it
 // from an unknown one no other way.
 bool Ambiguous(std::string_view written) {
@@ -229,7 +236,7 @@ Command ParseOptions(int argc, char** argv, Options* options,
       case kDepfile:
         // An empty name would fail as an unwritable file, far from its cause.
         if (*optarg == 0) {
-          *err = OptionError(Written(argv[optind - 1], c), "needs a file name");
+          *err = OptionError(Written(OptionWord(argv), c), "needs a file name");
           return Command::kUsageError;
         }
         (c == 'o' ? options->output : options->depfile) = optarg;
