@@ -84,14 +84,20 @@ bool Ambiguous(std::string_view written) {
 // The usage error for |arg|, which getopt did not accept; |option| is the
 // option it took it for, 0 when none.
 std::string Unrecognised(const char* arg, int option) {
-  const bool long_form = std::string_view(arg).starts_with("--");
+  // getopt names a short option's fault by its letter, and a long one's by
+  // 0, or by its value when it was given an argument that it takes not. A
+  // short option's word need not be |arg|: optind moves past it only after
+  // its last letter.
+  const bool letter = option != 0 && !TakesNoArgument(option);
+  const bool long_form = !letter && std::string_view(arg).starts_with("--");
   if (long_form && TakesNoArgument(option)) {
     return OptionError(Written(arg, option), "takes no argument");
   }
   if (long_form && option == 0 && Ambiguous(Written(arg, 0))) {
     return OptionError(Written(arg, 0), "is ambiguous");
   }
-  return "korvane: unknown option '" + Written(arg, option) + "'";
+  return "korvane: unknown option '" + Written(letter ? "-" : arg, option) +
+         "'";
 }
 
 // The field of |*options| that the flag |option| sets, or null for an
