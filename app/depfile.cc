@@ -11,6 +11,12 @@ bool AppendEscaped(std::string_view path, bool target, std::string* out) {
   // letter's colon), and no other escape helps: a prerequisite ending in ':'
   // would come back from it as one ending in '\', or as a target.
   if (!target && path.ends_with(':')) return false;
+  // Make expands a name's leading '~' to a home folder, and '[' as a
+  // wildcard, in targets and prerequisites alike: "a[1].txt" is read as
+  // "a1.txt" where that file exists. Ninja reads "\[" and "\~" as they
+  // stand, so no escape carries either to both. ('*' and '?' match the name
+  // itself too: make then reads the file, and others beside it.)
+  if (path.starts_with('~')) return false;
   size_t backslashes = 0;  // right before the byte at hand
   for (char c : path) {
     switch (c) {
@@ -22,6 +28,7 @@ bool AppendEscaped(std::string_view path, bool target, std::string* out) {
       // Make takes the rest of a rule's line after ';' as its recipe, escaped
       // or not: a library's name must never become a command.
       case ';':
+      case '[':
         return false;
       case ' ':
         // 2N+1 backslashes and a space read as N backslashes and a space.

@@ -567,27 +567,37 @@ TEST(Build, DepfileEscapesColonsAndATargetsPercent) {
 
 // A name that make or ninja would misread, whatever escapes it, is not
 // written: make runs what follows ';' on a rule's line as its recipe, so a
-// library named "x;rm -rf ~" would become a command.
+// library named "x;rm -rf ~" would become a command; it reads '[' as a
+// wildcard, so "a[1].txt" would be "a1.txt", which exists here; and a
+// leading '~' as a home folder. Ninja reads "\[" and "\~" as they stand.
 TEST(Build, DepfileRefusesNamesThatMakeOrNinjaMisreads) {
-  const char* const kNames[] = {"x;touch PWNED", "a|b", "a\tb", "a\\#b",
-                                "a\\:b"};
+  const char* const kNames[] = {"x;touch PWNED", "a|b",      "a\tb", "a\\#b",
+                                "a\\:b",         "a[1].txt", "~x"};
   for (const char* name : kNames) {
     TempDir dir;
     std::string in = dir.Write("input", kInput);
     std::string ref = dir.Write("reference", kReference);
-    std::string library = dir.Write(name, "");
-    Result r = RunKorvane(dir, {"-o", dir.Path("FILE"), "--depfile",
-                                dir.Path("deps"), in, ref, "-L", library});
+    dir.Write("a1.txt", "");
+    dir.Write(name, "");
+    // Names relative to the folder the run is in: a leading '~' is one only
+    // there.
+    const SpawnOptions in_folder = {
+        .wrapper = {"/usr/bin/env", "-C", dir.Path("")}};
+    Result r = RunKorvane(
+        dir, {"-o", "FILE", "--depfile", "deps", in, ref, "-L", name},
+        Output::kFile, false, "/dev/null", in_folder);
     EXPECT_EQ(r.status, 3) << "library " << name;
-    EXPECT_EQ(r.err, "Cannot write " + dir.Path("deps") + ".\n")
-        << "library " << name;
+    EXPECT_EQ(r.err, "Cannot write deps.\n") << "library " << name;
     EXPECT_FALSE(std::filesystem::exists(dir.Path("deps")))
         << "library " << name;
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("FILE")))
+        << "library " << name;
     // As the target, too.
-    r = RunKorvane(
-        dir, {"-o", dir.Path(name), "--depfile", dir.Path("deps"), in, ref});
+    r = RunKorvane(dir, {"-o", name, "--depfile", "deps", in, ref},
+                   Output::kFile, false, "/dev/null", in_folder);
     EXPECT_EQ(r.status, 3) << "FILE " << name;
     EXPECT_FALSE(std::filesystem::exists(dir.Path("deps"))) << "FILE " << name;
+    EXPECT_EQ(ReadFile(dir.Path(name)), "") << "FILE " << name;
   }
 }
 
