@@ -128,6 +128,45 @@ std::vector<Region> Cut(std::string_view text, size_t from, size_t count) {
   return regions;
 }
 
+// Adds the warnings for the flaws that |regions| found in |text| to
+// |*warnings|, in order, with their lines counted from |first|.
+void TellFlaws(std::string_view text, size_t first,
+               const std::vector<Region>& regions,
+               std::vector<Warning>* warnings) {
+  // Line numbers are only needed for warnings, so lines are counted only
+  // then, onwards from where the last count stopped: flaws come in order.
+  size_t counted = first;
+  size_t lines_before = 0;
+  auto line_at = [&](size_t offset) {
+    lines_before += static_cast<size_t>(
+        std::count(text.begin() + counted, text.begin() + offset, '\n'));
+    counted = offset;
+    return lines_before + 1;
+  };
+  for (const Region& r : regions) {
+    for (const Flaw& flaw : r.flaws) {
+      switch (flaw.kind) {
+        case Flaw::kStrayEnd:
+          warnings->push_back(
+              {line_at(flaw.at), "END line outside any block is ignored"});
+          break;
+        case Flaw::kEndsAtBegin: {
+          size_t line = line_at(flaw.at);
+          warnings->push_back(
+              {line,
+               Unclosed(flaw.id, "at the BEGIN line on line " +
+                                     std::to_string(line_at(flaw.begin)))});
+          break;
+        }
+        case Flaw::kEndsAtEnd:
+          warnings->push_back(
+              {line_at(flaw.at), Unclosed(flaw.id, "at the end of the file")});
+          break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void LoadReference(std::string_view text, BlockLibrary* library,
@@ -165,38 +204,7 @@ void LoadReference(std::string_view text, BlockLibrary* library,
   RunInParallel(regions.size(),
                 [&](size_t i) { ReadRegion(text, &regions[i], library); });
 
-  // Line numbers are only needed for warnings, so lines are counted only
-  // then, onwards from where the last count stopped: flaws come in order.
-  size_t counted = first;
-  size_t lines_before = 0;
-  auto line_at = [&](size_t offset) {
-    lines_before += static_cast<size_t>(
-        std::count(text.begin() + counted, text.begin() + offset, '\n'));
-    counted = offset;
-    return lines_before + 1;
-  };
-  for (const Region& r : regions) {
-    for (const Flaw& flaw : r.flaws) {
-      switch (flaw.kind) {
-        case Flaw::kStrayEnd:
-          warnings->push_back(
-              {line_at(flaw.at), "END line outside any block is ignored"});
-          break;
-        case Flaw::kEndsAtBegin: {
-          size_t line = line_at(flaw.at);
-          warnings->push_back(
-              {line,
-               Unclosed(flaw.id, "at the BEGIN line on line " +
-                                     std::to_string(line_at(flaw.begin)))});
-          break;
-        }
-        case Flaw::kEndsAtEnd:
-          warnings->push_back(
-              {line_at(flaw.at), Unclosed(flaw.id, "at the end of the file")});
-          break;
-      }
-    }
-  }
+  TellFlaws(text, first, regions, warnings);
 }
 
 }  // namespace korvane
