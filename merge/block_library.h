@@ -63,6 +63,7 @@ struct BlockLibrary {
     size_t first;
     size_t last;
   };
+  /// The position of no block: a directive whose ID is not found.
   static constexpr size_t kMissing = ~size_t{0};
   /// Once FindNestedDirectives has run: the directive lines of block k are
   /// nested[nested_begin[k]] up to nested[nested_begin[k + 1]]. Empty
@@ -92,8 +93,8 @@ std::optional<size_t> FindBlock(const BlockLibrary& library,
 
 /// A block that a lookup found.
 struct FoundBlock {
-  size_t position;
-  std::string_view text;
+  size_t position;        ///< its place in ids and texts
+  std::string_view text;  ///< its text, as texts holds it
 };
 
 /// FindBlock, with the block's text, read from the index where it can be.

@@ -5,7 +5,7 @@
 namespace korvane {
 
 enum class Error {
-  kNone,
+  kNone,                 ///< nothing failed
   kReferenceUnopenable,  ///< the reference (or a library) cannot be opened
   kReferenceUnreadable,  ///< reading it failed, or memory ran out holding it
   kInputUnopenable,      ///< the input file cannot be opened

@@ -49,8 +49,11 @@ class Reports {
 /// cores' caches at every mark; the sets are added together afterwards.
 class UsedBlocks {
  public:
+  /// A set for |blocks| blocks, none of them marked.
   explicit UsedBlocks(size_t blocks) : words_((blocks + 63) / 64) {}
+  /// Marks block k as used.
   void Mark(size_t k) { words_[k / 64] |= uint64_t{1} << (k % 64); }
+  /// Whether block k is marked.
   bool used(size_t k) const { return (words_[k / 64] >> (k % 64) & 1) != 0; }
   /// Calls f(k) for each block k below |blocks| that is not marked, in
   /// order.

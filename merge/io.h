@@ -116,8 +116,8 @@ class StringSink : public Sink {
     ++flushes;
     return true;
   }
-  std::string text;
-  int flushes = 0;
+  std::string text;  ///< everything written
+  int flushes = 0;   ///< how many times Flush was called
 };
 
 /// Writes everything to |main| and, as long as it takes it, to |side| too:
@@ -173,6 +173,7 @@ class FileText {
   ~FileText();
   FileText(const FileText&) = delete;
   FileText& operator=(const FileText&) = delete;
+  /// The bytes held; empty where there are none.
   std::string_view view() const {
     return {data_ != nullptr ? data_ : "", size_};
   }

@@ -33,6 +33,7 @@ class Library {
   void LoadTexts(const std::vector<std::string_view>& texts,
                  const ReadPlan& plan = {});
 
+  /// The blocks of all the files, indexed as one library.
   const BlockLibrary& blocks() const { return blocks_; }
   /// The flaws of the files, in order; Warning::file is a file's position.
   const std::vector<Warning>& warnings() const { return warnings_; }

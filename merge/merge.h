@@ -19,16 +19,16 @@ namespace korvane {
 
 /// The regular file that the output goes to, as its descriptor stands.
 struct OutputFileId {
-  dev_t device;
-  ino_t inode;
+  dev_t device;     ///< the filesystem it is on
+  ino_t inode;      ///< the file there
   bool append;      ///< opened with O_APPEND
   uint64_t offset;  ///< where the next write lands, unless appending
 };
 
 /// A line of a library file: its path as given, and the line.
 struct Place {
-  std::string_view path;
-  size_t line;
+  std::string_view path;  ///< the library's path, as given
+  size_t line;            ///< counted from 1
 };
 
 /// A block of the library, for --list and --warn-unused.

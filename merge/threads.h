@@ -29,6 +29,7 @@ class ThreadGroup {
   /// Starts one more thread, running task(started()), if there is room and
   /// it can start.
   bool More();
+  /// How many threads have started.
   size_t started() const { return threads_.size(); }
   /// Waits for every thread started to end.
   void Join();
