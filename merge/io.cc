@@ -115,20 +115,27 @@ bool Sink::WriteIndented(std::string_view text, std::string_view blanks,
   return true;
 }
 
-bool Sink::WriteFile(int fd, uint64_t offset, size_t size) {
-  char buf[16 * 1024];
+template <typename Put>
+bool Sink::CopyThrough(int fd, uint64_t offset, size_t size, char* buf,
+                       size_t capacity, Put put) {
   while (size > 0) {
     size_t got = 0;
-    if (!ReadAt(fd, buf, std::min(size, sizeof buf), offset, &got) ||
-        got == 0) {
+    if (!ReadAt(fd, buf, std::min(size, capacity), offset, &got) || got == 0) {
       failure_ = Error::kInputUnreadable;
       return false;
     }
-    if (!Write({buf, got})) return false;
+    if (!put(got)) return false;
     offset += got;
     size -= got;
   }
   return true;
+}
+
+bool Sink::WriteFile(int fd, uint64_t offset, size_t size) {
+  char buf[16 * 1024];
+  return CopyThrough(fd, offset, size, buf, sizeof buf, [&](size_t got) {
+    return Write({buf, got});
+  });
 }
 
 bool StringSource::Read(char* buf, size_t size, size_t* got) {
@@ -184,20 +191,11 @@ bool FdSink::WriteFile(int fd, uint64_t offset, size_t size) {
       kernel_copy_ = false;
     }
   }
-  while (size > 0) {
-    size_t got = 0;
-    if (!ReadAt(fd, buffer_.data(), std::min(size, buffer_.size()), offset,
-                &got) ||
-        got == 0) {
-      failure_ = Error::kInputUnreadable;
-      return false;
-    }
-    used_ = got;
-    if (!WriteOut({})) return false;
-    offset += got;
-    size -= got;
-  }
-  return true;
+  return CopyThrough(fd, offset, size, buffer_.data(), buffer_.size(),
+                     [&](size_t got) {
+                       used_ = got;
+                       return WriteOut({});
+                     });
 }
 
 bool FdSink::Fail(int errno_value) {

@@ -50,6 +50,12 @@ class Sink {
  protected:
   /// Set by a sink that knows better than "the output cannot be written".
   Error failure_ = Error::kNone;
+  /// Reads |size| bytes of |fd| from |offset| into |buf|, |capacity| at a
+  /// time, and hands each piece read to put(got), which writes it; a read
+  /// that fails or meets the file's end fails the sink as the input's.
+  template <typename Put>
+  bool CopyThrough(int fd, uint64_t offset, size_t size, char* buf,
+                   size_t capacity, Put put);
 };
 
 /// Reads an open file descriptor, which it does not own.
