@@ -68,8 +68,17 @@ bool DependencyText(std::string_view target,
   text->clear();
   if (!AppendEscaped(target, true, text)) return false;
   *text += ':';
+  // Make reads a prerequisite with '(' past its first byte as an archive
+  // that holds members: the group runs to the first prerequisite, itself
+  // or a later one, that ends in ')'. "lib(1)" is then member "1" of a file
+  // "lib", "a(b c)" two members of "a", and "z( )" none at all, so a change
+  // to the file itself would rebuild nothing, where ninja reads each name
+  // as it stands; and no escape keeps make from it.
+  bool archive_open = false;
   for (std::string_view path : prerequisites) {
     if (path == "-") continue;
+    archive_open = archive_open || path.find('(', 1) != path.npos;
+    if (archive_open && path.ends_with(')')) return false;
     *text += ' ';
     if (!AppendEscaped(path, false, text)) return false;
   }

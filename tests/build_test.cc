@@ -601,6 +601,55 @@ TEST(Build, DepfileRefusesNamesThatMakeOrNinjaMisreads) {
   }
 }
 
+// Make reads a prerequisite with '(' past its first byte as an archive's
+// members, up to the first one that ends in ')': "lib(1)" would be member
+// "1" of "lib", and a change to the library itself would rebuild nothing.
+// Those are refused; a '(' that make reads as it stands is written.
+TEST(Build, DepfileRefusesNamesThatMakeReadsAsArchiveMembers) {
+  const struct {
+    const char* name;
+    std::vector<std::string> libraries;
+    const char* deps;  // the rule after "FILE: input reference"; null: refused
+  } cases[] = {
+      {"a member in one name", {"lib(1)"}, nullptr},
+      {"a member in a name with a space", {"my lib(1)"}, nullptr},
+      {"members across two names", {"a(b", "c)"}, nullptr},
+      {"a group closed by a name of its own", {"z(", ")"}, nullptr},
+      {"a group opened by a name with both", {"x(y)z", "w)"}, nullptr},
+      {"a name with both, alone",
+       {"notes (draft).txt"},
+       " notes\\ (draft).txt"},
+      {"a name that starts with '('", {"(s)"}, " (s)"},
+      {"no name after it ends in ')'", {"w)", "a(b"}, " w) a(b"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("input", kInput);
+    dir.Write("reference", kReference);
+    std::vector<std::string> args = {"-o",   "FILE",  "--depfile",
+                                     "deps", "input", "reference"};
+    for (const std::string& library : c.libraries) {
+      dir.Write(library, "");
+      args.insert(args.end(), {"-L", library});
+    }
+    const SpawnOptions in_folder = {
+        .wrapper = {"/usr/bin/env", "-C", dir.Path("")}};
+    Result r =
+        RunKorvane(dir, args, Output::kFile, false, "/dev/null", in_folder);
+    if (c.deps == nullptr) {
+      EXPECT_EQ(r.status, 3) << c.name;
+      EXPECT_EQ(r.err, "Cannot write deps.\n") << c.name;
+      EXPECT_FALSE(std::filesystem::exists(dir.Path("deps"))) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(dir.Path("FILE"))) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(ReadFile(dir.Path("deps")),
+                "FILE: input reference" + std::string(c.deps) + "\n")
+          << c.name;
+    }
+  }
+}
+
 // A FILE named "-" is that file, not diff's standard input, which is the
 // merge: diffed with itself it would show nothing.
 TEST(Build, DiffOfAFileNamedDash) {
