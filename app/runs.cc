@@ -198,9 +198,7 @@ int MergeToFile(const Options& options) {
       ok && existing >= 0 && compare.Same() && file.StillNames(compared);
   if (existing >= 0) close(existing);
   if (size_signal_held) {
-    // Put back once, here: put back again on the way out, it would undo the
-    // handler that naming a temporary file may install meanwhile.
-    size_signal_held.reset();
+    size_signal_held->Restore();
     if (!unchanged && written.error() == EFBIG) raise(SIGXFSZ);
   }
   if (!ok) return Failed(error, options);

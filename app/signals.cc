@@ -152,7 +152,11 @@ Disposition::Disposition(int signal_number, void (*handler)(int))
 
 Disposition::~Disposition() { Restore(); }
 
-void Disposition::Restore() { sigaction(signal_number_, &old_, nullptr); }
+void Disposition::Restore() {
+  if (restored_) return;
+  restored_ = true;
+  sigaction(signal_number_, &old_, nullptr);
+}
 
 void EndOnSignal(pid_t pid) {
   child = pid;

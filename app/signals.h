@@ -44,7 +44,9 @@ class SignalsHeld {
 };
 
 /// Sets how the process takes |signal_number| for as long as it lives, or
-/// until Restore, then puts back what was there before.
+/// until Restore, then puts back what was there before, once: a second
+/// put-back would undo a handler installed in between (the one that removes
+/// a temporary file once it is named).
 class Disposition {
  public:
   Disposition(int signal_number, void (*handler)(int));
@@ -56,6 +58,7 @@ class Disposition {
  private:
   int signal_number_;
   struct sigaction old_;
+  bool restored_ = false;
 };
 
 /// Names the child process, |pid|, that a signal ending the run must end
