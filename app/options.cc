@@ -186,10 +186,6 @@ std::string Conflict(const Options& options) {
   return "";
 }
 
-}  // namespace
-
-namespace {
-
 // Sets |*st| to the file that |path| names. A name of one of korvane's own
 // descriptors (/dev/stdin, /dev/fd/N) is written to that descriptor, which
 // it reaches even where /proc is missing and the name leads to no file:
