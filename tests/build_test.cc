@@ -565,6 +565,12 @@ TEST(Build, DepfileEscapesColonsAndATargetsPercent) {
                                             " " + folder + "a\\:b%c\n");
 }
 
+// Starts korvane in |dir|, so that the names a test gives relative to it are
+// the paths korvane is given.
+SpawnOptions InFolder(const TempDir& dir) {
+  return {.wrapper = {"/usr/bin/env", "-C", dir.Path("")}};
+}
+
 // A name that make or ninja would misread, whatever escapes it, is not
 // written: make runs what follows ';' on a rule's line as its recipe, so a
 // library named "x;rm -rf ~" would become a command; it reads '[' as a
@@ -581,8 +587,7 @@ TEST(Build, DepfileRefusesNamesThatMakeOrNinjaMisreads) {
     dir.Write(name, "");
     // Names relative to the folder the run is in: a leading '~' is one only
     // there.
-    const SpawnOptions in_folder = {
-        .wrapper = {"/usr/bin/env", "-C", dir.Path("")}};
+    const SpawnOptions in_folder = InFolder(dir);
     Result r = RunKorvane(
         dir, {"-o", "FILE", "--depfile", "deps", in, ref, "-L", name},
         Output::kFile, false, "/dev/null", in_folder);
@@ -632,8 +637,7 @@ TEST(Build, DepfileRefusesNamesThatMakeReadsAsArchiveMembers) {
       dir.Write(library, "");
       args.insert(args.end(), {"-L", library});
     }
-    const SpawnOptions in_folder = {
-        .wrapper = {"/usr/bin/env", "-C", dir.Path("")}};
+    const SpawnOptions in_folder = InFolder(dir);
     Result r =
         RunKorvane(dir, args, Output::kFile, false, "/dev/null", in_folder);
     if (c.deps == nullptr) {
@@ -658,8 +662,7 @@ TEST(Build, DiffOfAFileNamedDash) {
   std::string ref = dir.Write("reference", kReference);
   dir.Write("-", "A\n");
   Result r = RunKorvane(dir, {"--check", "--diff", "-o", "-", in, ref},
-                        Output::kFile, false, "/dev/null",
-                        {.wrapper = {"/usr/bin/env", "-C", dir.Path("")}});
+                        Output::kFile, false, "/dev/null", InFolder(dir));
   EXPECT_EQ(r.out,
             "--- -\n+++ - (merged)\n@@ -1 +1,3 @@\n A\n+x\n"
             "+#####ERROR: ID b not found.\n");
