@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "merge/cgroup.h"
+
 namespace korvane {
 
 void* ThreadGroup::Run(void* group_and_index) {
@@ -111,6 +113,10 @@ size_t UsableCpus(size_t most) {
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     cpus = static_cast<size_t>(CPU_COUNT(&set));
   }
+  // Read once: a group's limit changes rarely, and never needs a thread
+  // more in the middle of a run.
+  static const size_t allowed = CgroupCpus();
+  if (allowed != 0) cpus = std::min(cpus, allowed);
   return std::clamp<size_t>(cpus, 1, std::max<size_t>(most, 1));
 }
 

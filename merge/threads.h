@@ -70,7 +70,8 @@ void RunInStretches(
     const std::function<void(size_t s, size_t begin, size_t end)>& task);
 
 /// How many threads suit this machine, at most |most|: the CPUs this
-/// process may run on, and at least 1.
+/// process may run on, no more than its control groups' CPU limits allow,
+/// and at least 1.
 size_t UsableCpus(size_t most);
 
 }  // namespace korvane

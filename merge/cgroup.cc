@@ -1,0 +1,154 @@
+#include "merge/cgroup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <new>
+
+namespace korvane {
+
+namespace {
+
+// Where each version mounts the groups whose files hold the CPU limit.
+// Distributions that mount v1's cpu controller with cpuacct keep
+// "cpu" as a link to the pair.
+constexpr const char* kV2Mount = "/sys/fs/cgroup";
+constexpr const char* kV1CpuMount = "/sys/fs/cgroup/cpu";
+
+// The text of a small file (a control file, /proc/self/cgroup), or "" when
+// it cannot be read: a group without the file sets no limit there.
+std::string ReadSmall(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > (64 << 10)) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+// A whole decimal number, but for the line feed that ends a control file.
+bool ParseNumber(std::string_view text, int64_t* value) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, *value);
+  return ec == std::errc() && at == end && !text.empty();
+}
+
+// |quota| microseconds of CPU time in every |period|, in CPUs rounded up;
+// 0 for no limit.
+size_t Cpus(int64_t quota, int64_t period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<size_t>(quota / period + (quota % period != 0));
+}
+
+// The lesser of two limits, where 0 is none.
+size_t Tighter(size_t a, size_t b) {
+  return a == 0 ? b : b == 0 ? a : std::min(a, b);
+}
+
+// Whether the comma-separated |list| names |controller|.
+bool HasController(std::string_view list, std::string_view controller) {
+  while (!list.empty()) {
+    const size_t comma = std::min(list.find(','), list.size());
+    if (list.substr(0, comma) == controller) return true;
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return false;
+}
+
+// The tightest limit of the group at |path| (as /proc/self/cgroup names
+// it) under |mount| and of every group above it, by |limit_in|, which reads
+// a group's folder. In a container the path may name a group of the host's
+// that its own mount shows as the root: the groups that are not there set
+// nothing, and the root's files are read.
+template <typename LimitIn>
+size_t TightestOnPath(const std::string& mount, std::string path,
+                      const LimitIn& limit_in) {
+  size_t cpus = 0;
+  for (;;) {
+    cpus = Tighter(cpus, limit_in(mount + path));
+    if (path.empty() || path == "/") return cpus;
+    path.erase(path.find_last_of('/'));
+  }
+}
+
+// CgroupCpus, but for memory running out.
+size_t CgroupCpusIn(const std::string& root) {
+  const std::string groups = ReadSmall(root + "/proc/self/cgroup");
+  size_t cpus = 0;
+  std::string_view rest = groups;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    // "hierarchy-ID:controllers:path"; v2's has no controllers.
+    const size_t first = line.find(':');
+    const size_t second = line.find(':', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view controllers =
+        line.substr(first + 1, second - first - 1);
+    const std::string path(line.substr(second + 1));
+    if (controllers.empty()) {
+      cpus = Tighter(
+          cpus,
+          TightestOnPath(root + kV2Mount, path, [](const std::string& dir) {
+            return CpusOfMax(ReadSmall(dir + "/cpu.max"));
+          }));
+    } else if (HasController(controllers, "cpu")) {
+      cpus = Tighter(
+          cpus,
+          TightestOnPath(root + kV1CpuMount, path, [](const std::string& dir) {
+            // Most groups set none: their period need not be read.
+            const std::string quota = ReadSmall(dir + "/cpu.cfs_quota_us");
+            if (quota.empty() || quota[0] == '-') return size_t{0};
+            return CpusOfQuota(quota, ReadSmall(dir + "/cpu.cfs_period_us"));
+          }));
+    }
+  }
+  return cpus;
+}
+
+}  // namespace
+
+size_t CpusOfMax(std::string_view text) {
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos) return 0;
+  int64_t quota, period;
+  if (!ParseNumber(text.substr(0, space), &quota) ||
+      !ParseNumber(text.substr(space + 1), &period)) {
+    return 0;  // "max", or what this does not read
+  }
+  return Cpus(quota, period);
+}
+
+size_t CpusOfQuota(std::string_view quota, std::string_view period) {
+  int64_t q, p;
+  if (!ParseNumber(quota, &q) || !ParseNumber(period, &p)) return 0;
+  return Cpus(q, p);
+}
+
+size_t CgroupCpus(const std::string& root) {
+  // Memory that runs out this early, for a few names, only leaves threads
+  // unlimited by the groups; the merge will report it soon enough.
+  try {
+    return CgroupCpusIn(root);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+}  // namespace korvane
