@@ -126,11 +126,11 @@ class Pipeline {
   // A stream's chunks from |k|, the one the writer needs next, on to as
   // many as there is room for and the stream already holds. False, with
   // |*error| set, when the output written so far cannot be flushed.
-  bool LoadAhead(size_t k, Error* error);
+  bool LoadAhead(uint64_t k, Error* error);
   // Loads chunk j of a stream, its first read waiting for the stream if it
   // may: true once the chunk is there (lines, the last one, or a failed
   // read), false when only part of a line has come so far.
-  bool LoadFromStream(size_t j, bool wait);
+  bool LoadFromStream(uint64_t j, bool wait);
   // Worker |w|'s loop: takes chunks and expands them until told to stop.
   void Work(size_t w);
   // Tells the workers to take no more chunks.
@@ -141,22 +141,22 @@ class Pipeline {
   // Waits until chunk |k| is expanded, meanwhile expanding on this thread
   // any later chunk that no worker has taken; adds the time that took,
   // reads left out, to |*expanding|.
-  void AwaitChunk(size_t k, std::chrono::steady_clock::duration* expanding);
+  void AwaitChunk(uint64_t k, std::chrono::steady_clock::duration* expanding);
   // Frees chunk k's place once it is written, waking a worker that waits
   // for room when enough places are free.
-  void Release(size_t k);
-  ChunkInFlight& Slot(size_t k) { return chunks_[k % chunks_.size()]; }
+  void Release(uint64_t k);
+  ChunkInFlight& Slot(uint64_t k) { return chunks_[k % chunks_.size()]; }
   // Reads chunk k into |chunk| and expands it there, marking the blocks it
   // inserts in |used|, the calling thread's. A chunk that memory runs out
   // for fails like one that cannot be read.
   // |writers| tells that the chunk is the one the writer writes next, read
   // into the writer's buffer.
-  void ExpandOrFail(size_t k, ChunkInFlight* chunk, bool writers,
+  void ExpandOrFail(uint64_t k, ChunkInFlight* chunk, bool writers,
                     UsedBlocks* used);
-  void Expand(size_t k, ChunkInFlight* chunk, bool writers, UsedBlocks* used);
+  void Expand(uint64_t k, ChunkInFlight* chunk, bool writers, UsedBlocks* used);
   // Reads the whole lines of chunk k into the chunk's buffer, and sets
   // [*start, *end) to where they are in it; false on a read error.
-  bool ReadLines(size_t k, ChunkInFlight* chunk, bool writers, size_t* start,
+  bool ReadLines(uint64_t k, ChunkInFlight* chunk, bool writers, size_t* start,
                  size_t* end);
   // Reads [from, to) of the input for |chunk|, into its buffer or the
   // writer's (|writers|). False if it cannot be read.
@@ -169,7 +169,11 @@ class Pipeline {
   const size_t size_;           // bytes of input, as its size was at the start
   StreamCutter* const cutter_;  // for a stream, else null
   const size_t chunk_size_;
-  size_t count_;  // chunks in all: a stream's become known at its last
+  // Chunks are counted in 64 bits: a stream's are as many as the reads that
+  // end a line, which, where size_t is 32 bits wide, could pass what it
+  // counts, and the places free, written_ + chunks_.size() - next_, would
+  // wrap to none and leave every thread waiting.
+  uint64_t count_;  // chunks in all: a stream's become known at its last
   const Expansion& expansion_;
   BlockWriter writer_;  // finishes what a chunk leaves unfinished
   ChunkInput own_;      // the writer's: the chunk it writes next
@@ -180,9 +184,9 @@ class Pipeline {
   std::mutex mutex_;
   std::condition_variable work_to_do_;
   std::condition_variable chunk_ready_;
-  size_t next_ = 0;     // the chunk a worker takes next
-  size_t written_ = 0;  // chunks written so far; their places are free
-  size_t loaded_;       // chunks that a worker may take: a stream's are read
+  uint64_t next_ = 0;     // the chunk a worker takes next
+  uint64_t written_ = 0;  // chunks written so far; their places are free
+  uint64_t loaded_;       // chunks that a worker may take: a stream's are read
   bool stop_ = false;
 };
 
@@ -197,16 +201,17 @@ Pipeline::Pipeline(int fd, uint64_t base, size_t size, StreamCutter* cutter,
       // at all for a size near SIZE_MAX: an input of 4 GiB or more where
       // size_t is 32 bits wide.
       count_(cutter != nullptr
-                 ? SIZE_MAX
+                 ? UINT64_MAX
                  : size / chunk_size_ + (size % chunk_size_ != 0)),
       expansion_(expansion),
       writer_(*expansion.library, expansion.settings, expansion.used,
               expansion.reports),
       out_(out),
-      loaded_(cutter != nullptr ? 0 : SIZE_MAX) {
+      loaded_(cutter != nullptr ? 0 : UINT64_MAX) {
   // A chunk's small pieces rarely come to more than a few times its size.
   const size_t arena = std::min<size_t>(4 * chunk_size_, 1 << 20);
-  const size_t chunks = std::min(expansion.plan.workers + 2, count_);
+  const size_t chunks = static_cast<size_t>(
+      std::min<uint64_t>(expansion.plan.workers + 2, count_));
   chunks_.reserve(chunks);
   for (size_t i = 0; i < chunks; ++i) chunks_.emplace_back(arena);
   if (expansion.used != nullptr) {
@@ -214,7 +219,7 @@ Pipeline::Pipeline(int fd, uint64_t base, size_t size, StreamCutter* cutter,
   }
 }
 
-bool Pipeline::LoadAhead(size_t k, Error* error) {
+bool Pipeline::LoadAhead(uint64_t k, Error* error) {
   // Every chunk before k is written: before each read for chunk k that
   // would wait for a slow stream, what they wrote goes out, so that a
   // reader sees each line as soon as the stream has given it whole.
@@ -232,7 +237,7 @@ bool Pipeline::LoadAhead(size_t k, Error* error) {
   return true;
 }
 
-bool Pipeline::LoadFromStream(size_t j, bool wait) {
+bool Pipeline::LoadFromStream(uint64_t j, bool wait) {
   ChunkInFlight& chunk = Slot(j);
   chunk.input = &chunk.own;
   chunk.read_error = false;
@@ -269,7 +274,7 @@ bool Pipeline::Load(ChunkInFlight* chunk, size_t from, size_t to,
   return chunk->input->Load(fd_, base_ + from, base_ + to);
 }
 
-void Pipeline::ExpandOrFail(size_t k, ChunkInFlight* chunk, bool writers,
+void Pipeline::ExpandOrFail(uint64_t k, ChunkInFlight* chunk, bool writers,
                             UsedBlocks* used) {
   try {
     Expand(k, chunk, writers, used);
@@ -278,10 +283,11 @@ void Pipeline::ExpandOrFail(size_t k, ChunkInFlight* chunk, bool writers,
   }
 }
 
-bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, bool writers,
+bool Pipeline::ReadLines(uint64_t k, ChunkInFlight* chunk, bool writers,
                          size_t* start, size_t* end) {
   // The byte before the chunk tells whether a line starts at its first one.
-  const size_t nominal = k * chunk_size_;
+  // A file's chunks are fewer than its bytes, which size_t counts.
+  const size_t nominal = static_cast<size_t>(k) * chunk_size_;
   const size_t next = std::min(nominal + chunk_size_, size_);
   const size_t from = k == 0 ? 0 : nominal - 1;
   size_t have = std::min(size_, next + kFirstMore) - from;
@@ -332,7 +338,7 @@ bool Pipeline::ReadLines(size_t k, ChunkInFlight* chunk, bool writers,
   return true;
 }
 
-void Pipeline::Expand(size_t k, ChunkInFlight* chunk, bool writers,
+void Pipeline::Expand(uint64_t k, ChunkInFlight* chunk, bool writers,
                       UsedBlocks* used) {
   chunk->out.Clear();
   chunk->events.clear();
@@ -382,7 +388,7 @@ void Pipeline::Work(size_t w) {
     used = &worker_used_[w];
   }
   for (;;) {
-    size_t k;
+    uint64_t k;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       work_to_do_.wait(lock, [&] {
@@ -464,13 +470,13 @@ size_t Pipeline::FirstWorkers() const {
   return first;
 }
 
-void Pipeline::AwaitChunk(size_t k,
+void Pipeline::AwaitChunk(uint64_t k,
                           std::chrono::steady_clock::duration* expanding) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!Slot(k).ready) {
     if (next_ < count_ && next_ < written_ + chunks_.size() &&
         next_ < loaded_) {
-      const size_t j = next_++;
+      const uint64_t j = next_++;
       lock.unlock();
       const auto start = std::chrono::steady_clock::now();
       ExpandOrFail(j, &Slot(j), j == k, expansion_.used);
@@ -511,7 +517,7 @@ bool Pipeline::Run(uint64_t* lines, size_t* done, Error* error) {
   bool ok = true;
   *lines = 0;
   *done = 0;
-  for (size_t k = 0; k < count_; ++k) {
+  for (uint64_t k = 0; k < count_; ++k) {
     if (cutter_ != nullptr && !LoadAhead(k, error)) {
       ok = false;
       break;
@@ -543,7 +549,7 @@ bool Pipeline::Run(uint64_t* lines, size_t* done, Error* error) {
   return ok;
 }
 
-void Pipeline::Release(size_t k) {
+void Pipeline::Release(uint64_t k) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
