@@ -1,6 +1,7 @@
 // Micro-benchmarks of the engine's mechanisms that bench/run cannot tell
 // apart: the marker search's two loops, and reading a large reference in
 // slices by several threads or in one. Each pair runs side by side here.
+// And how a pipe's long line, given slowly, costs as it grows.
 //
 //   build-bench/korvane_engine_bench [--benchmark_filter=...]
 
@@ -9,9 +10,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "merge/chunk_input.h"
 #include "merge/io.h"
 #include "merge/search.h"
 
@@ -85,6 +89,56 @@ BENCHMARK(BM_ReadAll)
     ->Arg(13)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A stream that gives a line of |line| bytes, |piece| at a time, and holds
+// nothing more after each piece until a read waits for the next: a
+// producer slower than korvane.
+class SlowLine : public Source {
+ public:
+  SlowLine(size_t line, size_t piece) : left_(line), piece_(piece) {}
+  bool Read(char* buf, size_t size, size_t* got) override {
+    *got = std::min({size, piece_, left_});
+    memset(buf, 'x', *got);
+    left_ -= *got;
+    if (left_ == 0 && *got > 0) buf[*got - 1] = '\n';
+    ready_ = false;
+    return true;
+  }
+  bool Ready() override { return ready_ || left_ == 0; }
+
+ private:
+  size_t left_;
+  size_t piece_;
+  bool ready_ = true;
+};
+
+// Cuts one line of the given size, which comes 4 KiB at a time, as the
+// threaded stream path does: each call waits for one piece and makes no
+// chunk until the line is whole. The cost of a line should grow with its
+// length, not with its square.
+void BM_SlowLine(benchmark::State& state) {
+  const size_t line = static_cast<size_t>(state.range(0));
+  ChunkInput input;
+  for (auto _ : state) {
+    SlowLine source(line, 4096);
+    StreamCutter cutter(&source, 256 << 10, 1 << 20);
+    size_t size = 0;
+    bool last = false;
+    while (size == 0 && !last) {
+      if (!cutter.Next(&input, true, &size, &last)) {
+        state.SkipWithError("read failed");
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(input.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line));
+}
+BENCHMARK(BM_SlowLine)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1000 << 10)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace korvane

@@ -54,14 +54,24 @@ bool StreamCutter::Next(ChunkInput* input, bool wait, size_t* size,
   *size = 0;
   *last = true;
   if (ended_) return true;
-  size_t have = left_.size();
-  char* data = input->Room(have + read_size_, 0);
-  memcpy(data, left_.data(), have);
-  left_.clear();
+  size_t have = 0;
+  char* data = nullptr;
+  if (kept_in_ == input) {
+    have = kept_;
+    data = input->Room(have + read_size_, have);
+  } else {
+    Unkeep();
+    have = left_.size();
+    data = input->Room(have + read_size_, 0);
+    memcpy(data, left_.data(), have);
+    left_.clear();
+  }
+  kept_in_ = nullptr;
   bool may_wait = wait;
   while (!at_end_) {
     if (!may_wait && !source_->Ready()) {
-      left_.assign(data, have);
+      kept_in_ = input;
+      kept_ = have;
       *last = false;
       return true;
     }
@@ -94,7 +104,14 @@ bool StreamCutter::Next(ChunkInput* input, bool wait, size_t* size,
   return true;
 }
 
+void StreamCutter::Unkeep() {
+  if (kept_in_ == nullptr) return;
+  left_.assign(kept_in_->data(), kept_);
+  kept_in_ = nullptr;
+}
+
 bool StreamCutter::Rest::Read(char* buf, size_t size, size_t* got) {
+  cutter_->Unkeep();
   std::string& left = cutter_->left_;
   if (!left.empty()) {
     *got = std::min(size, left.size());
@@ -110,6 +127,7 @@ bool StreamCutter::Rest::Read(char* buf, size_t size, size_t* got) {
 }
 
 bool StreamCutter::Rest::Ready() {
+  cutter_->Unkeep();
   return !cutter_->left_.empty() || cutter_->at_end_ ||
          cutter_->source_->Ready();
 }

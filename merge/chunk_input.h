@@ -64,7 +64,9 @@ class StreamCutter {
   /// first read may |wait| for the stream; every other read is made only
   /// when the stream holds bytes, so that the caller can let out what it
   /// wrote before it waits. When the bytes read end inside a line, it makes
-  /// no chunk (*size 0, *last false) and keeps them for the next call.
+  /// no chunk (*size 0, *last false) and keeps them for the next call, in
+  /// |input|, which must live until then (or until rest() is read): given
+  /// the same |input|, that call reads on after them.
   /// False on a read error; throws bad_alloc when memory runs out.
   bool Next(ChunkInput* input, bool wait, size_t* size, bool* last);
   /// True when Next would not wait for the stream.
@@ -85,10 +87,19 @@ class StreamCutter {
     StreamCutter* cutter_;
   };
 
+  // Moves the bytes kept in |kept_in_| to |left_|.
+  void Unkeep();
+
   Source* source_;
   size_t read_size_;
   size_t max_line_;
-  std::string left_;     // the start of a line that the last chunk left over
+  std::string left_;  // the start of a line that the last chunk left over
+  // The start of a line that the last call read into |kept_in_| and made no
+  // chunk of: it stays there, since a line that a slow stream gives a few
+  // bytes at a time would otherwise be moved out and back at every call, at
+  // a cost that grows with the square of its length.
+  ChunkInput* kept_in_ = nullptr;
+  size_t kept_ = 0;
   bool ended_ = false;   // no more chunks
   bool at_end_ = false;  // the stream has ended
   Rest rest_{this};

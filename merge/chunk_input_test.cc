@@ -132,6 +132,64 @@ TEST(StreamCutterTest, WithoutWaitingTakesOnlyWholeLinesThatArrived) {
   EXPECT_EQ(ReadAll(cutter.rest()), "");
 }
 
+// The start of a line that a pause cuts stays in the input that read it,
+// and the next call reads on after it there; a call given another input, or
+// the rest read at once, still gets it.
+TEST(StreamCutterTest, KeepsALineCutByAPauseForTheNextCall) {
+  const std::vector<std::string> paused = {"abc",    "", "def", "",
+                                           "ghi\nj", "", "k\n"};
+  struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    size_t max_line;
+    const char* inputs;  // which of two inputs each call reads into, in turn
+    size_t calls;        // before the rest is read, at most
+    std::vector<std::string> chunks;
+    std::string rest;
+  } cases[] = {
+      {"one input", paused, 100, "A", SIZE_MAX, {"abcdefghi\n", "jk\n"}, ""},
+      {"two inputs in turn",
+       paused,
+       100,
+       "AB",
+       SIZE_MAX,
+       {"abcdefghi\n", "jk\n"},
+       ""},
+      {"one input, then another",
+       paused,
+       100,
+       "AAB",
+       SIZE_MAX,
+       {"abcdefghi\n", "jk\n"},
+       ""},
+      {"the rest after one call", paused, 100, "A", 1, {}, "abcdefghi\njk\n"},
+      {"the rest after two calls", paused, 100, "A", 2, {}, "abcdefghi\njk\n"},
+      {"a line that grows too long across calls",
+       {"abc", "", "def", "", "gh\n", "x\n"},
+       5,
+       "A",
+       SIZE_MAX,
+       {},
+       "abcdefgh\nx\n"},
+  };
+  for (const auto& c : cases) {
+    PieceSource source(c.pieces);
+    StreamCutter cutter(&source, 4, c.max_line);
+    ChunkInput inputs[2];
+    const std::string pattern = c.inputs;
+    std::vector<std::string> chunks;
+    bool last = false;
+    for (size_t call = 0; call < c.calls && !last; ++call) {
+      ChunkInput* input = &inputs[pattern[call % pattern.size()] - 'A'];
+      size_t size = 0;
+      ASSERT_TRUE(cutter.Next(input, true, &size, &last)) << c.name;
+      if (size > 0) chunks.emplace_back(input->data(), size);
+    }
+    EXPECT_EQ(chunks, c.chunks) << c.name;
+    EXPECT_EQ(ReadAll(cutter.rest()), c.rest) << c.name;
+  }
+}
+
 TEST(StreamCutterTest, AReadErrorFailsTheChunk) {
   PieceSource source({"a\nb"}, true);
   StreamCutter cutter(&source, 64, 100);
