@@ -108,11 +108,13 @@ bool CpuIdle() {
 }
 
 size_t UsableCpus(size_t most) {
-  size_t cpus = std::thread::hardware_concurrency();
+  // The mask takes one call; hardware_concurrency reads a file, which a
+  // small merge would notice, and is only asked where the mask is too
+  // small for the machine's CPUs.
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    cpus = static_cast<size_t>(CPU_COUNT(&set));
-  }
+  size_t cpus = sched_getaffinity(0, sizeof set, &set) == 0
+                    ? static_cast<size_t>(CPU_COUNT(&set))
+                    : std::thread::hardware_concurrency();
   // Read once: a group's limit changes rarely, and never needs a thread
   // more in the middle of a run.
   static const size_t allowed = CgroupCpus();
