@@ -391,5 +391,44 @@ TEST(ExpandInputTest, WriteErrorsAreFailures) {
   }
 }
 
+// Cuts the file open at |fd| down to |keep| bytes as the first write
+// arrives, as another process may while a mapped input is merged.
+class CuttingSink : public StringSink {
+ public:
+  CuttingSink(int fd, off_t keep) : fd_(fd), keep_(keep) {}
+  bool Write(std::string_view data) override {
+    if (!cut_) cut_ = ftruncate(fd_, keep_) == 0;
+    return StringSink::Write(data);
+  }
+
+ private:
+  int fd_;
+  off_t keep_;
+  bool cut_ = false;
+};
+
+// A file cut inside a page while it is mapped reads as zeros from its new
+// end to the end of that page. A not-found line flushes what the window
+// copied before it: the bytes copied after the cut must not go out as the
+// file's, though the window itself only meets the cut when it moves on.
+TEST(ExpandMappedTest, BytesACutMadeZeroNeverGoOut) {
+  const Library library = Blocks("");
+  std::string text = "#####INSERT first\n";
+  while (text.size() < 9980) text += "plain line\n";
+  text += "#####INSERT second\n";
+  int fd = MemoryFile(text);
+  ASSERT_GE(fd, 0);
+  CuttingSink out(fd, 9000);
+  Error err = Error::kNone;
+  EXPECT_FALSE(ExpandMapped(fd, text.size(), {.library = &library.blocks()},
+                            &out, &err));
+  EXPECT_EQ(err, Error::kInputUnreadable);
+  EXPECT_EQ(out.text.find('\0'), std::string::npos)
+      << "a zero byte went out, of " << out.text.size();
+  EXPECT_TRUE(out.text == "#####ERROR: ID first not found.\n")
+      << out.text.size() << " bytes went out";
+  close(fd);
+}
+
 }  // namespace
 }  // namespace korvane
