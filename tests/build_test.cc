@@ -27,6 +27,20 @@ constexpr char kInput[] = "#####INSERT a\nx\n#####INSERT b\n";
 constexpr char kMerged[] = "A\nx\n#####ERROR: ID b not found.\n";
 constexpr char kReference[] = "#####BEGIN a\nA\n#####END\n";
 
+// Line |i| of LongStretch: 64 bytes.
+std::string StretchLine(int i) {
+  const std::string line = "line " + std::to_string(i) + " ";
+  return line + std::string(63 - line.size(), 'q') + "\n";
+}
+
+// 1600 lines: more than the merge of a mapped input writes from the file
+// itself rather than from the mapping, in one piece.
+std::string LongStretch() {
+  std::string text;
+  for (int i = 0; i < 1600; ++i) text += StretchLine(i);
+  return text;
+}
+
 const Case kCases[] = {
     {.name = "--check --diff: the diff from FILE to the merge",
      .args = {"--check", "--diff", "-o", "{out}", "{in}", "{ref}"},
@@ -85,6 +99,21 @@ const Case kCases[] = {
     {.name = "--if-changed: a missing FILE is made",
      .args = {"-o", "{out}", "--if-changed", "{in}", "{ref}"},
      .file_after = kMerged},
+    {.name = "--if-changed: a FILE that differs gets a long stretch whole",
+     .args = {"--if-changed", "-o", "{out}", "{in}", "{ref}"},
+     .input = LongStretch(),
+     .file = "old\n",
+     .file_after = LongStretch()},
+    {.name = "--check --diff: a long stretch reaches diff whole",
+     .args = {"--check", "--diff", "-o", "{out}", "{in}", "{ref}"},
+     .input = LongStretch() + "new\n",
+     .file = LongStretch() + "old\n",
+     .out = "--- {out}\n+++ {out} (merged)\n@@ -1598,4 +1598,4 @@\n " +
+            StretchLine(1597) + " " + StretchLine(1598) + " " +
+            StretchLine(1599) + "-old\n+new\n",
+     .err = "{out} is out of date\n",
+     .status = 5,
+     .file_after = LongStretch() + "old\n"},
     {.name = "--if-changed --strict: a strict failure leaves FILE",
      .args = {"--if-changed", "--strict", "-o", "{out}", "{in}", "{ref}"},
      .file = "old\n",
