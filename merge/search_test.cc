@@ -25,6 +25,11 @@ TEST(SearchTest, AgreesWithStringFind) {
       std::string(61, 'a') + "#####INSERT" + std::string(70, '#') +
           "#####INSERT",
       std::string(150, '#') + "T" + std::string(5, 'x') + "#####INSERT",
+      // Near misses, whose first and last bytes match but one between them
+      // does not, in reach of each loop.
+      "#x###INSERT ####xINSERT #####xNSERT #####INSExT #####INSERx",
+      std::string(70, 'a') + "#####INSExT" + std::string(40, 'b') +
+          "#####INSERT" + std::string(40, 'c') + "#####INSEST",
   };
   for (const std::string& text : texts) {
     for (size_t start = 0; start <= text.size(); ++start) {
