@@ -286,6 +286,30 @@ TEST(BlockLibraryTest, FindBlockTextOfFarAndLongTexts) {
   munmap(reserved, kReserved);
 }
 
+// IDs longer than a slot can count are told apart by their whole length,
+// even where their hashes collide: one that is another's prefix must not
+// find it.
+TEST(BlockLibraryTest, LongIdsOfCollidingHashesDiffer) {
+  const std::string long_id(BlockLibrary::kLongId + 10, 'i');
+  const std::string longer = long_id + "x";
+  const BlockLibrary library = Build({{longer, "longer"}});
+  const struct {
+    const char* name;
+    std::string_view id;
+    bool found;
+  } cases[] = {
+      {"the ID itself", longer, true},
+      {"its prefix", long_id, false},
+      {"its prefix less a byte", std::string_view(long_id).substr(1), false},
+  };
+  for (const auto& c : cases) {
+    // The lookup is given the stored ID's hash, as a collision would.
+    EXPECT_EQ(FindBlockText(library, c.id, FoldedHash(longer)).has_value(),
+              c.found)
+        << c.name;
+  }
+}
+
 TEST(BlockLibraryTest, EmptyLibraryFindsNothing) {
   for (const BlockLibrary& library : {BlockLibrary(), Build({})}) {
     EXPECT_EQ(FindBlock(library, ""), std::nullopt);
