@@ -200,6 +200,14 @@ const Case kCases[] = {
      .out = "a1\nb1\n#####ERROR: ID A inserts itself.\n"
             "#####ERROR: ID nope not found.\n",
      .err = "{ref}:7: warning: block 'a' inserts itself (a -> b -> a)\n"},
+    {.name = "--warn-unused --nested: blocks that a block inserts as they "
+             "stand are used",
+     .args = {"--warn-unused", "--nested", "{in}", "{ref}"},
+     .input = "#####INSERT page\n",
+     .reference = "#####BEGIN page\n#####INSERT head\n#####INSERT foot\n"
+                  "#####END\n#####BEGIN head\nH\n#####END\n"
+                  "#####BEGIN foot\nF\n#####END\n",
+     .out = "H\nF\n"},
     {.name = "--warn-unused --strict: errors, status 4",
      .args = {"--warn-unused", "--strict", "{in}", "{ref}"},
      .input = "x\n",
