@@ -629,7 +629,8 @@ TEST(EndToEnd, KernelFilesPassThrough) {
 // An input that is also the output file, appended to or written where its
 // unread bytes are, is refused before anything is written, as cat refuses
 // it: the run would read its own output. Written past its end, it is merged
-// as it was, and the run stops at the size it had.
+// as it was, and the run stops at the size it had; so is an input read from
+// its end, which has nothing left to read.
 TEST(EndToEnd, InputThatIsTheOutputFile) {
   struct {
     const char* name;
@@ -637,12 +638,18 @@ TEST(EndToEnd, InputThatIsTheOutputFile) {
     bool at_end;
     bool from_stdin;
     bool refused;
+    bool stdin_at_end = false;
   } cases[] = {
       {"appended to", O_WRONLY | O_APPEND, false, false, true},
       {"opened for reading and writing", O_RDWR, false, false, true},
       {"appended to, read as standard input", O_WRONLY | O_APPEND, false, true,
        true},
       {"written past its end", O_WRONLY, true, false, false},
+      // Appending lands among the unread bytes wherever the offset stands.
+      {"appended to, its offset at its end", O_WRONLY | O_APPEND, true, false,
+       true},
+      {"appended to, read as standard input from its end", O_WRONLY | O_APPEND,
+       false, true, false, true},
   };
   std::string big;
   while (big.size() < (3 << 20)) big += "#####INSERT a\nsome plain text\n";
@@ -656,6 +663,7 @@ TEST(EndToEnd, InputThatIsTheOutputFile) {
       ASSERT_GE(out, 0);
       if (c.at_end) lseek(out, 0, SEEK_END);
       int stdin_fd = c.from_stdin ? open(in.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      if (c.stdin_at_end) lseek(stdin_fd, 0, SEEK_END);
       int err = open(dir.Path("stderr").c_str(),
                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       pid_t pid = Spawn({c.from_stdin ? "-" : in, ref}, stdin_fd, out, err,
@@ -676,7 +684,8 @@ TEST(EndToEnd, InputThatIsTheOutputFile) {
       } else {
         EXPECT_EQ(status, 0) << where;
         EXPECT_EQ(ReadFile(dir.Path("stderr")), "") << where;
-        EXPECT_TRUE(ReadFile(in) == text + merged) << where;
+        EXPECT_TRUE(ReadFile(in) == text + (c.stdin_at_end ? "" : merged))
+            << where;
       }
     }
   }
