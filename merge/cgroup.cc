@@ -80,7 +80,10 @@ size_t TightestOnPath(const std::string& mount, std::string path,
   for (;;) {
     cpus = Tighter(cpus, limit_in(mount + path));
     if (path.empty() || path == "/") return cpus;
-    path.erase(path.find_last_of('/'));
+    // A path that does not start at "/" (no kernel writes one) ends at the
+    // root all the same, rather than past the end of the text.
+    const size_t slash = path.find_last_of('/');
+    path.erase(slash == std::string::npos ? 0 : slash);
   }
 }
 
