@@ -67,7 +67,8 @@ uint64_t CgroupRoom(std::string path, const CgroupFiles& files) {
   for (;;) {
     room = std::min(room, GroupRoom(mount + path, files));
     if (path.empty() || path == "/") break;
-    path.erase(path.find_last_of('/'));
+    const size_t slash = path.find_last_of('/');
+    path.erase(slash == std::string::npos ? 0 : slash);
   }
   return room;
 }
