@@ -180,6 +180,24 @@ const Case kCases[] = {
      .err = "korvane: --list writes no FILE: drop -o, --depfile and "
             "--if-changed\n",
      .status = 2},
+    // Each of these would otherwise be refused for a missing -o, which
+    // --list refuses too: the message must name what --list cannot take.
+    {.name = "--list with --if-changed",
+     .args = {"--list", "--if-changed", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: --list writes no FILE: drop -o, --depfile and "
+            "--if-changed\n",
+     .status = 2},
+    {.name = "--list with --check",
+     .args = {"--list", "--check", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: --list checks nothing: drop --check\n",
+     .status = 2},
+    {.name = "--list with --warn-unused",
+     .args = {"--list", "--warn-unused", "{ref}"},
+     .out = kUsage,
+     .err = "korvane: --list inserts nothing: drop --warn-unused\n",
+     .status = 2},
     {.name = "--list of a reference that cannot be opened",
      .args = {"--list", "{dir}/missing"},
      .err = "Cannot open reference file.\n",
