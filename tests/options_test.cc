@@ -673,6 +673,42 @@ TEST(Options, OutputFileRemovedAsItIsPreparedIsMadeAnew) {
   }
 }
 
+// Another process may put a folder where FILE was after the merge is
+// written but before it is renamed over FILE, which then cannot be done:
+// the run fails, as any other write of the output does, rather than claim
+// FILE holds the merge, and leaves no temporary file. Each run is stopped
+// once the merge is synced to disk, right before the rename.
+TEST(Options, OutputFileThatBecomesAFolderBeforeTheRenameFails) {
+  for (bool without_proc : {false, true}) {
+    const char* name = without_proc ? "without /proc" : "with /proc";
+    SpawnOptions options;
+    if (!TracedRun(without_proc, &options)) continue;
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "old\n");
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int err = open(dir.Path("stderr").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = Spawn({"-o", file, in, ref}, null, null, err, options);
+    close(null);
+    close(err);
+    const Traced stop = RunUntilReturn(pid, SYS_fsync, 0);
+    if (stop == Traced::kUntraceable) {
+      GTEST_SKIP() << "korvane cannot be traced here";
+    }
+    ASSERT_EQ(stop, Traced::kReturned) << name;
+    ASSERT_EQ(unlink(file.c_str()), 0) << name;
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0) << name;
+    dir.Write("FILE/kept", "kept\n");
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    EXPECT_EQ(Wait(pid), 3) << name;
+    EXPECT_EQ(ReadFile(dir.Path("stderr")), "Cannot write output.\n") << name;
+    EXPECT_EQ(ReadFile(dir.Path("FILE/kept")), "kept\n") << name;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << name;
+  }
+}
+
 // A replaced FILE keeps its owner and group as well as its permission
 // bits, where korvane may give them (as root).
 TEST(Options, OutputKeepsItsOwner) {
