@@ -822,24 +822,36 @@ TEST(Options, OutputInAFolderWithADefaultAcl) {
 }
 
 // File capabilities were granted to the old contents: the new ones do not
-// get them, as any write to the file would have dropped them.
+// get them, as any write to the file would have dropped them. An empty
+// merge writes nothing, so the kernel drops nothing: korvane must not copy
+// them itself.
 TEST(Options, OutputDropsFileCapabilities) {
-  TempDir dir;
-  std::string in = dir.Write("input", kInput);
-  std::string ref = dir.Write("reference", kReference);
-  std::string file = dir.Write("FILE", "old\n");
-  // Version 2, effective, with CAP_NET_BIND_SERVICE (10) permitted.
-  std::string caps(20, '\0');
-  caps[0] = 1;
-  caps[3] = 2;
-  caps[5] = 1 << (10 - 8);
-  if (!SetAttribute(file, "security.capability", caps)) {
-    GTEST_SKIP() << "cannot give a file capabilities: " << strerror(errno);
+  const struct {
+    const char* name;
+    const char* input;
+    const char* merged;
+  } cases[] = {
+      {"a merge", kInput, kMerged},
+      {"an empty merge", "", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string in = dir.Write("input", c.input);
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "old\n");
+    // Version 2, effective, with CAP_NET_BIND_SERVICE (10) permitted.
+    std::string caps(20, '\0');
+    caps[0] = 1;
+    caps[3] = 2;
+    caps[5] = 1 << (10 - 8);
+    if (!SetAttribute(file, "security.capability", caps)) {
+      GTEST_SKIP() << "cannot give a file capabilities: " << strerror(errno);
+    }
+    Result r = RunKorvane(dir, {"-o", file, in, ref});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(ReadFile(file), c.merged) << c.name;
+    EXPECT_EQ(Attribute(file, "security.capability"), std::nullopt) << c.name;
   }
-  Result r = RunKorvane(dir, {"-o", file, in, ref});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFile(file), kMerged);
-  EXPECT_EQ(Attribute(file, "security.capability"), std::nullopt);
 }
 
 // A FILE that its owner may read but not write keeps its attributes too,
