@@ -189,6 +189,14 @@ const Case kCases[] = {
      .err = "Cannot write {dir}/deps.\n",
      .status = 3,
      .file_after = "old\n"},
+    // A device is written once FILE is in place, so FILE is the merge; but
+    // the run must still say that DEPFILE was not written.
+    {.name = "--depfile on a full device fails the run after FILE",
+     .args = {"-o", "{out}", "--depfile=/dev/full", "{in}", "{ref}"},
+     .file = "old\n",
+     .err = "Cannot write /dev/full.\n",
+     .status = 3,
+     .file_after = kMerged},
     {.name = "--depfile in a folder that is not there: FILE stays",
      .args = {"-o", "{out}", "--depfile={dir}/missing/deps", "{in}", "{ref}"},
      .file = "old\n",
