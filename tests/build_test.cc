@@ -300,6 +300,11 @@ TEST(Build, DepfileEscapesAsMakeAndNinjaRead) {
                                             " " + folder + "a\\ b\\#c$$d\\e " +
                                             folder + "f\\\\\\ g\n");
   EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
+  // Standard input has no name that make could see change: "-" is left out.
+  r = RunKorvane(
+      dir, {"-o", dir.Path("FILE3"), "--depfile", dir.Path("deps3"), "-", ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir.Path("deps3")), folder + "FILE3: " + ref + "\n");
   // A name that no escape can carry fails, before FILE is made.
   std::string tail = dir.Write("tail\\", "");
   r = RunKorvane(dir, {"-o", dir.Path("FILE2"), "--depfile", dir.Path("deps2"),
