@@ -697,20 +697,30 @@ TEST(Build, DepfileRefusesNamesThatMakeReadsAsArchiveMembers) {
 }
 
 // A FILE named "-" is that file, not diff's standard input, which is the
-// merge: diffed with itself it would show nothing.
+// merge: diffed with itself it would show nothing. Without /proc diff reads
+// FILE by its name, which must then not be "-" either.
 TEST(Build, DiffOfAFileNamedDash) {
-  TempDir dir;
-  std::string in = dir.Write("input", kInput);
-  std::string ref = dir.Write("reference", kReference);
-  dir.Write("-", "A\n");
-  Result r = RunKorvane(dir, {"--check", "--diff", "-o", "-", in, ref},
-                        Output::kFile, false, "/dev/null", InFolder(dir));
-  EXPECT_EQ(r.out,
-            "--- -\n+++ - (merged)\n@@ -1 +1,3 @@\n A\n+x\n"
-            "+#####ERROR: ID b not found.\n");
-  EXPECT_EQ(r.err, "- is out of date\n");
-  EXPECT_EQ(r.status, 5);
-  EXPECT_EQ(ReadFile(dir.Path("-")), "A\n");
+  for (bool without_proc : {false, true}) {
+    const char* name = without_proc ? "without /proc" : "with /proc";
+    TempDir dir;
+    SpawnOptions options;
+    if (without_proc && !WithoutProc(&options)) continue;
+    const SpawnOptions in_folder = InFolder(dir);
+    options.wrapper.insert(options.wrapper.end(), in_folder.wrapper.begin(),
+                           in_folder.wrapper.end());
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    dir.Write("-", "A\n");
+    Result r = RunKorvane(dir, {"--check", "--diff", "-o", "-", in, ref},
+                          Output::kFile, false, "/dev/null", options);
+    EXPECT_EQ(r.out,
+              "--- -\n+++ - (merged)\n@@ -1 +1,3 @@\n A\n+x\n"
+              "+#####ERROR: ID b not found.\n")
+        << name;
+    EXPECT_EQ(r.err, "- is out of date\n") << name;
+    EXPECT_EQ(r.status, 5) << name;
+    EXPECT_EQ(ReadFile(dir.Path("-")), "A\n") << name;
+  }
 }
 
 // A reader of the diff that leaves early (korvane --diff | head) ends the
