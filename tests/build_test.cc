@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -987,6 +989,51 @@ TEST(Build, DiffEndsWithARunEndedBySignal) {
     EXPECT_EQ(r.status, c.status) << strsignal(signal_number);
     EXPECT_EQ(r.err, c.err) << strsignal(signal_number);
     EXPECT_EQ(r.out, "") << strsignal(signal_number);
+  }
+}
+
+// The diff that a run ended by a signal started is ended with it, not left
+// to finish on its own: here a script that runs diff and then marks that it
+// went on. The test adopts the script once the run has gone, so that it can
+// wait for it and see how it ended.
+TEST(Build, DiffIsKilledWithARunEndedBySignal) {
+  const struct {
+    int signal_number;
+    int status;
+  } cases[] = {{SIGTERM, 128 + SIGTERM}, {SIGBUS, 3}};
+  for (const auto& c : cases) {
+    const char* name = strsignal(c.signal_number);
+    TempDir dir;
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "a\nb\nc\n");
+    const std::string bin = dir.Path("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    const std::string diff =
+        dir.Write("bin/diff",
+                  "#!/bin/sh\necho $$ > \"$0.pid.new\" && "
+                  "mv \"$0.pid.new\" \"$0.pid\"\n"
+                  "/usr/bin/diff \"$@\"\n: > \"$0.after\"\n");
+    ASSERT_EQ(chmod(diff.c_str(), 0700), 0);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(write(fds[1], "a\nb\n", 4), 4);
+    PipedRun run(dir, {"--check", "--diff", "-o", file, "-", ref}, fds[0],
+                 {.timeout_seconds = 60,
+                  .environment = {{"PATH", bin + ":/usr/bin:/bin"}}});
+    close(fds[0]);
+    ASSERT_TRUE(WaitForFile(diff + ".pid")) << name;
+    const pid_t script = std::stoi(ReadFile(diff + ".pid"));
+    kill(run.pid(), c.signal_number);
+    Result r = run.Finish();
+    close(fds[1]);
+    EXPECT_EQ(r.status, c.status) << name;
+    int status = 0;
+    ASSERT_EQ(waitpid(script, &status, 0), script) << name;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << name << ": " << status;
+    EXPECT_FALSE(std::filesystem::exists(diff + ".after")) << name;
   }
 }
 
