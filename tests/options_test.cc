@@ -104,6 +104,17 @@ const Case kCases[] = {
      .input = "",
      .err = "{out} is out of date\n",
      .status = 5},
+    // The input is a file, not a folder: no FILE can be in it (ENOTDIR).
+    {.name = "--check: a FILE in a folder that is a file is out of date",
+     .args = {"--check", "-o", "{in}/FILE", "{in}", "{ref}"},
+     .err = "{in}/FILE is out of date\n",
+     .status = 5},
+    // Its own memory's file, whose first page is never mapped: read, it
+    // fails (EIO), which is no verdict on FILE.
+    {.name = "--check: a FILE that cannot be read is no out-of-date FILE",
+     .args = {"--check", "-o", "/proc/self/mem", "{in}", "{ref}"},
+     .err = "Cannot read /proc/self/mem.\n",
+     .status = 3},
     {.name = "--check --strict: a strict failure wins",
      .args = {"--check", "--strict", "-o", "{out}", "{in}", "{ref}"},
      .file = kMerged,
@@ -215,6 +226,13 @@ const Case kCases[] = {
      .input = "#####INSERT \x1b]0;title\a\n",
      .out = "#####ERROR: ID \x1b]0;title\a not found.\n",
      .err = "{in}:1: error: ID '\\x1b]0;title\\x07' not found\n",
+     .status = 4},
+    // The first and the last byte escaped, and those just past them not.
+    {.name = "messages escape bytes 0x1f and 0x7f, not '~' or 0x80",
+     .args = {"--strict", "{in}", "{ref}"},
+     .input = "#####INSERT \x1f~\x7f\x80\n",
+     .out = "#####ERROR: ID \x1f~\x7f\x80 not found.\n",
+     .err = "{in}:1: error: ID '\\x1f~\\x7f\x80' not found\n",
      .status = 4},
     {.name = "an abbreviation of two options",
      .args = {"--d", "{in}", "{ref}"},
