@@ -267,9 +267,19 @@ TEST(Options, HelpShowsTheUsageLineThenTheOptions) {
     EXPECT_TRUE(r.out.starts_with(kUsage)) << r.out;
     for (const char* option :
          {"--output=FILE", "--library=FILE", "--indent", "--nested", "--strict",
-          "--check", "--list", "--warn-unused", "--help", "--version"}) {
+          "--check", "--diff", "--if-changed", "--depfile=DEPFILE", "--list",
+          "--warn-unused", "--help", "--version"}) {
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
+    // The statuses as the runs give them, which scripts test for.
+    EXPECT_NE(r.out.find("status 4 on a missing ID"), std::string::npos);
+    EXPECT_NE(r.out.find("status 0 when FILE is up\n"
+                         "                      to date, 5 when it is not\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Exit status: 0 merged, 1 cannot start, 2 usage "
+                         "error, 3 a file cannot be\nopened, read or written, "
+                         "4 strict failure, 5 FILE out of date.\n"),
+              std::string::npos);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
