@@ -435,11 +435,19 @@ TEST(Options, SignalsRemoveTheNamedTemporaryFile) {
     int status;
     std::string err;
   } cases[] = {
-      {SIGINT, 128 + SIGINT, ""},   {SIGTERM, 128 + SIGTERM, ""},
-      {SIGHUP, 128 + SIGHUP, ""},   {SIGPIPE, 128 + SIGPIPE, ""},
-      {SIGQUIT, 128 + SIGQUIT, ""}, {SIGXFSZ, 128 + SIGXFSZ, ""},
-      {SIGALRM, 128 + SIGALRM, ""}, {SIGUSR1, 128 + SIGUSR1, ""},
-      {SIGABRT, 128 + SIGABRT, ""}, {SIGBUS, 3, "Cannot read input file.\n"},
+      {SIGINT, 128 + SIGINT, ""},
+      {SIGTERM, 128 + SIGTERM, ""},
+      {SIGHUP, 128 + SIGHUP, ""},
+      {SIGPIPE, 128 + SIGPIPE, ""},
+      {SIGQUIT, 128 + SIGQUIT, ""},
+      {SIGXFSZ, 128 + SIGXFSZ, ""},
+      {SIGALRM, 128 + SIGALRM, ""},
+      {SIGUSR1, 128 + SIGUSR1, ""},
+      {SIGABRT, 128 + SIGABRT, ""},
+      {SIGBUS, 3, "Cannot read input file.\n"},
+      // The real-time signals, first to last.
+      {SIGRTMIN, 128 + SIGRTMIN, ""},
+      {SIGRTMAX, 128 + SIGRTMAX, ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
