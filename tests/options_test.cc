@@ -217,6 +217,17 @@ const Case kCases[] = {
      .args = {"{in}", "{ref}", "--output=/dev/fd/1"},
      .out = kMerged,
      .status = 0},
+    // A FILE that cannot be written fails the run before the reference is
+    // read: a folder, which cannot be opened for writing, and a new FILE
+    // where no file can be made (/proc, even for root).
+    {.name = "-o a folder fails before the reference is read",
+     .args = {"-o", "{dir}", "{in}", "{dir}/missing"},
+     .err = "Cannot write output.\n",
+     .status = 3},
+    {.name = "-o where no file can be made fails before the reference is read",
+     .args = {"-o", "/proc/korvane-FILE", "{in}", "{dir}/missing"},
+     .err = "Cannot write output.\n",
+     .status = 3},
     {.name = "-o /proc/self/fd/2 writes standard error",
      .args = {"-o", "/proc/self/fd/2", "{in}", "{ref}"},
      .err = kMerged,
