@@ -277,8 +277,10 @@ TEST(Options, Cases) {
 
 TEST(Options, HelpShowsTheUsageLineThenTheOptions) {
   TempDir dir;
-  for (const char* flag : {"-h", "--help"}) {
-    Result r = RunKorvane(dir, {flag});
+  // Help wins over the version, even one asked for first.
+  for (const std::vector<std::string>& flag :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"--version", "-h"}}) {
+    Result r = RunKorvane(dir, flag);
     EXPECT_TRUE(r.out.starts_with(kUsage)) << r.out;
     for (const char* option :
          {"--output=FILE", "--library=FILE", "--indent", "--nested", "--strict",
