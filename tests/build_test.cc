@@ -57,6 +57,15 @@ const Case kCases[] = {
      .file = kMerged,
      .status = 0,
      .file_after = kMerged},
+    {.name = "--check --diff: three lines of context",
+     .args = {"--check", "--diff", "-o", "{out}", "{in}", "{ref}"},
+     .input = "1\n2\n3\n4\nx\n6\n7\n8\n9\n",
+     .file = "1\n2\n3\n4\n5\n6\n7\n8\n9\n",
+     .out = "--- {out}\n+++ {out} (merged)\n@@ -2,7 +2,7 @@\n 2\n 3\n 4\n"
+            "-5\n+x\n 6\n 7\n 8\n",
+     .err = "{out} is out of date\n",
+     .status = 5,
+     .file_after = "1\n2\n3\n4\n5\n6\n7\n8\n9\n"},
     {.name = "--check --diff: a missing FILE diffs against nothing",
      .args = {"--check", "--diff", "-o", "{out}", "{in}", "{ref}"},
      .out = "--- {out}\n+++ {out} (merged)\n@@ -0,0 +1,3 @@\n+A\n+x\n"
