@@ -616,6 +616,14 @@ TEST(Build, DepfileEscapesColonsAndATargetsPercent) {
   std::string folder = dir.Path("");
   EXPECT_EQ(ReadFile(dir.Path("deps")), folder + "F\\:1\\%: " + in + " " + ref +
                                             " " + folder + "a\\:b%c\n");
+  // Make and ninja halve a backslash before a target's '%' differently: no
+  // escape carries it to both, and FILE is not made.
+  r = RunKorvane(
+      dir, {"-o", dir.Path("G\\%"), "--depfile", dir.Path("deps2"), in, ref});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "Cannot write " + dir.Path("deps2") + ".\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("deps2")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("G\\%")));
 }
 
 // Starts korvane in |dir|, so that the names a test gives relative to it are
