@@ -146,12 +146,39 @@ bool CheckedSink::Write(std::string_view data) {
     }
     return Forward(out_->Write(data));
   }
-  if (data.size() > kCheckedBuffer - used_ && !Pass()) return false;
-  memcpy(buffer_.get() + used_, data.data(), data.size());
-  used_ += data.size();
+  if ((data.size() > kCheckedBuffer - used_ ||
+       (mapped && zeros_count_ == kMaxZeros)) &&
+      !Pass()) {
+    return false;
+  }
+  char* copy = buffer_.get() + used_;
+  memcpy(copy, data.data(), data.size());
   if (mapped) {
-    mapped_end_ =
-        std::max(mapped_end_, window_->OffsetOf(data.data()) + data.size());
+    const uint64_t offset = window_->OffsetOf(data.data());
+    mapped_end_ = std::max(mapped_end_, offset + data.size());
+    // The copy, not the mapping, which may have changed since.
+    if (memchr(copy, 0, data.size()) != nullptr) {
+      zeros_[zeros_count_++] = {used_, offset, data.size()};
+    }
+  }
+  used_ += data.size();
+  return true;
+}
+
+bool CheckedSink::FileHoldsZeros() const {
+  char file[4096];
+  for (size_t i = 0; i < zeros_count_; ++i) {
+    const Zeros& zeros = zeros_[i];
+    for (size_t done = 0; done < zeros.size;) {
+      const size_t size = std::min(sizeof file, zeros.size - done);
+      size_t got = 0;
+      if (!ReadAt(window_->fd(), file, size, zeros.offset + done, &got) ||
+          got != size ||
+          memcmp(file, buffer_.get() + zeros.at + done, size) != 0) {
+        return false;
+      }
+      done += size;
+    }
   }
   return true;
 }
@@ -163,13 +190,14 @@ bool CheckedSink::Finish() { return Pass(); }
 bool CheckedSink::Pass() {
   if (failure_ != Error::kNone) return false;
   if (used_ == 0) return true;
-  if (mapped_end_ > 0 && !window_->Holds(mapped_end_)) {
+  if (mapped_end_ > 0 && (!window_->Holds(mapped_end_) || !FileHoldsZeros())) {
     failure_ = Error::kInputUnreadable;
     return false;
   }
   const size_t size = used_;
   used_ = 0;
   mapped_end_ = 0;
+  zeros_count_ = 0;
   return Forward(out_->Write({buffer_.get(), size}));
 }
 

@@ -130,7 +130,10 @@ class MappedWindow : public Window {
 /// that a cut made zero can reach |out|: small writes are copied into a
 /// buffer, which goes on only once the file is seen to still hold the
 /// mapped bytes copied; long stretches of mapped bytes are written from the
-/// file itself (Sink::WriteFile).
+/// file itself (Sink::WriteFile). A cut leaves only zeros, so a copied
+/// stretch without one was the file's when it was copied; one with a zero
+/// byte goes on only if the file still holds it, since a file cut and grown
+/// back again is as long as it was, but not with the zeros copied meanwhile.
 class CheckedSink : public Sink {
  public:
   CheckedSink(Sink* out, const MappedWindow* window);
@@ -140,7 +143,18 @@ class CheckedSink : public Sink {
   bool Finish();
 
  private:
+  // A stretch of the buffer copied from the mapping, at file offset
+  // |offset|, that holds a zero byte.
+  struct Zeros {
+    size_t at;
+    uint64_t offset;
+    size_t size;
+  };
+  static constexpr size_t kMaxZeros = 32;
+
   bool Pass();
+  // True when the file still holds every stretch in |zeros_|.
+  bool FileHoldsZeros() const;
   bool Forward(bool ok);
 
   Sink* out_;
@@ -148,6 +162,8 @@ class CheckedSink : public Sink {
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
   uint64_t mapped_end_ = 0;  // the file offset after the last mapped byte
+  Zeros zeros_[kMaxZeros];
+  size_t zeros_count_ = 0;
 };
 
 }  // namespace korvane

@@ -1,11 +1,13 @@
 #include "merge/window.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
 #include "merge/io.h"
+#include "tests/runners.h"
 
 namespace korvane {
 namespace {
@@ -55,6 +57,57 @@ TEST(ReadWindow, MovesAGrowingLineAFewTimesOnly) {
     EXPECT_TRUE(std::string(window.data() + from, to - from) == line)
         << c.name << ": " << to - from << " bytes kept";
     EXPECT_LE(moved_bytes, 2 * text.size()) << c.name;
+  }
+}
+
+// Another process may cut the input and write it out again while a stretch
+// copied from the mapping waits in CheckedSink's buffer: the stretch then
+// holds the zeros that the cut left in its page, and the file, grown back,
+// is long enough again by the time the buffer goes on. Those zeros were
+// never the file's bytes and must not go out; zeros that the file does
+// hold, and bytes copied before a cut, still do.
+TEST(CheckedSink, ZerosOfACutFileGrownBackNeverGoOut) {
+  const std::string text(3 * 4096 + 100, 'a');
+  const std::string zeros = std::string(300, '\0') + "tail";
+  const struct {
+    const char* name;
+    std::string file;   // what the file holds
+    size_t cut;         // the size it is cut to, then grown back from
+    size_t from, size;  // the stretch copied while it is cut
+    bool passes;        // whether the stretch goes out
+  } cases[] = {
+      {"a stretch past the cut, in its page", text, 4096 + 10, 4096 + 20, 200,
+       false},
+      {"a stretch across the cut", text, 4096 + 10, 4096, 200, false},
+      {"a stretch before the cut", text, 4096 + 10, 100, 200, true},
+      {"zeros that the file holds", zeros + text, 100, 0, 300, true},
+  };
+  for (const auto& c : cases) {
+    const int fd = MemoryFile(c.file);
+    ASSERT_GE(fd, 0) << c.name;
+    MappedWindow window(fd, 1 << 20, c.file.size());
+    ptrdiff_t moved = 0;
+    size_t got = 0;
+    ASSERT_TRUE(window.Advance(0, 0, &moved, &got)) << c.name;
+    ASSERT_EQ(got, c.file.size()) << c.name;
+    StringSink out;
+    CheckedSink checked(&out, &window);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.cut)), 0) << c.name;
+    const bool copied =
+        checked.Write({window.data() + c.from, c.size}) && checked.Write("\n");
+    // Grown back to what it held.
+    ASSERT_EQ(pwrite(fd, c.file.data(), c.file.size(), 0),
+              static_cast<ssize_t>(c.file.size()))
+        << c.name;
+    const bool passed = copied && checked.Finish();
+    EXPECT_EQ(passed, c.passes) << c.name;
+    if (passed) {
+      EXPECT_TRUE(out.text == c.file.substr(c.from, c.size) + "\n") << c.name;
+    } else {
+      EXPECT_EQ(checked.failure(), Error::kInputUnreadable) << c.name;
+      EXPECT_EQ(out.text, "") << c.name;
+    }
+    close(fd);
   }
 }
 
