@@ -396,6 +396,9 @@ bool ExpandMapped(int fd, uint64_t end, const Expansion& expansion, Sink* out,
   CheckedSink checked(out, &window);
   if (!Expander(&window, expansion, &checked, error, expansion.plan.workers + 1)
            .Run()) {
+    // What was merged before a read error (a cut, memory for a long line)
+    // stays, as on the other paths, as far as the file still holds it.
+    checked.Finish();
     return false;
   }
   if (!checked.Finish()) {

@@ -430,5 +430,46 @@ TEST(ExpandMappedTest, BytesACutMadeZeroNeverGoOut) {
   close(fd);
 }
 
+// A read error keeps what was merged before it, on every path: the mapped
+// window's output waits in CheckedSink's buffer, which goes on as far as
+// the file is seen to still hold it. The file here is cut as the first
+// not-found line goes out, and the window meets the cut as it moves on,
+// with the plain lines after that line, up to the cut, in the buffer.
+TEST(ExpandMappedTest, ReadErrorKeepsWhatWasMerged) {
+  const Library library = Blocks("");
+  std::string text = "#####INSERT first\n";
+  while (text.size() < 20000) text += "plain line\n";
+  const std::string missing = "#####ERROR: ID first not found.\n";
+  // The whole lines after the directive and before |end|.
+  auto plain = [&](size_t end) {
+    return text.substr(18, text.rfind('\n', end - 1) + 1 - 18);
+  };
+  const struct {
+    const char* name;
+    off_t cut;
+    std::string out;
+  } cases[] = {
+      {"cut past the window", 15000, missing + plain(4096)},
+      {"cut at the window's end", 4096, missing + plain(4096)},
+      // The window then holds zeros after the cut, and no line feed.
+      {"cut inside the window", 2000, missing + plain(2000)},
+  };
+  for (const auto& c : cases) {
+    int fd = MemoryFile(text);
+    ASSERT_GE(fd, 0) << c.name;
+    CuttingSink out(fd, c.cut);
+    Error err = Error::kNone;
+    EXPECT_FALSE(ExpandMapped(
+        fd, text.size(),
+        {.library = &library.blocks(), .plan = {.window_size = 4096}}, &out,
+        &err))
+        << c.name;
+    EXPECT_EQ(err, Error::kInputUnreadable) << c.name;
+    EXPECT_TRUE(out.text == c.out) << c.name << ": " << out.text.size()
+                                   << " bytes went out, not " << c.out.size();
+    close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace korvane
