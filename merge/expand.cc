@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "merge/lines.h"
 #include "merge/parallel.h"
@@ -394,8 +395,18 @@ bool ExpandMapped(int fd, uint64_t end, const Expansion& expansion, Sink* out,
                   Error* error) {
   MappedWindow window(fd, expansion.plan.window_size, end);
   CheckedSink checked(out, &window);
-  if (!Expander(&window, expansion, &checked, error, expansion.plan.workers + 1)
-           .Run()) {
+  bool ran = false;
+  try {
+    ran = Expander(&window, expansion, &checked, error,
+                   expansion.plan.workers + 1)
+              .Run();
+  } catch (const std::bad_alloc&) {
+    // The caller keeps what its sink holds when memory runs out: the
+    // buffer's share of that goes to it first.
+    checked.Finish();
+    throw;
+  }
+  if (!ran) {
     // What was merged before a read error (a cut, memory for a long line)
     // stays, as on the other paths, as far as the file still holds it.
     checked.Finish();

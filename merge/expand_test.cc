@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -467,6 +468,47 @@ TEST(ExpandMappedTest, ReadErrorKeepsWhatWasMerged) {
     EXPECT_EQ(err, Error::kInputUnreadable) << c.name;
     EXPECT_TRUE(out.text == c.out) << c.name << ": " << out.text.size()
                                    << " bytes went out, not " << c.out.size();
+    close(fd);
+  }
+}
+
+// Memory that runs out for the report of a missing ID.
+class OutOfMemoryReports : public Reports {
+ public:
+  void Missing(uint64_t, std::string_view) override { throw std::bad_alloc(); }
+  void MissingInBlock(const char*, std::string_view) override {}
+  void Cycle(const char*, const std::vector<size_t>&,
+             const std::vector<const char*>&) override {}
+};
+
+// Memory that runs out while the mapped window is expanded leaves to the
+// caller what was merged before, as a read error does: the caller keeps
+// its sink, but not the window's buffer, which must go on first.
+TEST(ExpandMappedTest, MemoryRunningOutKeepsWhatWasMerged) {
+  const Library library = Blocks("");
+  const struct {
+    const char* name;
+    std::string before;  // plain lines before the missing ID's directive
+  } cases[] = {
+      {"a few lines", "one\ntwo\n"},
+      {"more than a page", std::string(5000, 'x') + "\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.before + "#####INSERT missing\nafter\n";
+    int fd = MemoryFile(text);
+    ASSERT_GE(fd, 0) << c.name;
+    OutOfMemoryReports reports;
+    StringSink out;
+    Error err = Error::kNone;
+    EXPECT_THROW(ExpandMapped(fd, text.size(),
+                              {.library = &library.blocks(),
+                               .reports = &reports,
+                               .report_missing = true},
+                              &out, &err),
+                 std::bad_alloc)
+        << c.name;
+    EXPECT_TRUE(out.text == c.before)
+        << c.name << ": " << out.text.size() << " bytes went out";
     close(fd);
   }
 }
