@@ -274,20 +274,30 @@ bool TeeSink::Main(bool ok) {
 }
 
 bool TeeSink::Write(std::string_view data) {
+  if (failure_ != Error::kNone) return false;
   if (!Main(main_->Write(data))) return false;
   side_ok_ = side_ok_ && side_->Write(data);
   return true;
 }
 
 bool TeeSink::Flush() {
+  if (failure_ != Error::kNone) return false;
   if (!Main(main_->Flush())) return false;
   side_ok_ = side_ok_ && side_->Flush();
   return true;
 }
 
 bool TeeSink::WriteFile(int fd, uint64_t offset, size_t size) {
+  if (failure_ != Error::kNone) return false;
   if (!Main(main_->WriteFile(fd, offset, size))) return false;
-  side_ok_ = side_ok_ && side_->WriteFile(fd, offset, size);
+  if (!side_ok_) return true;
+  side_ok_ = side_->WriteFile(fd, offset, size);
+  // The side reads the file again: one cut in between is the input's, and
+  // the side would otherwise hold only part of what the main sink took.
+  if (!side_ok_ && side_->failure() == Error::kInputUnreadable) {
+    failure_ = Error::kInputUnreadable;
+    return false;
+  }
   return true;
 }
 

@@ -127,7 +127,8 @@ class StringSink : public Sink {
 };
 
 /// Writes everything to |main| and, as long as it takes it, to |side| too:
-/// the side's failure is not the tee's, which stops feeding it.
+/// the side's failure is not the tee's, which stops feeding it, but for a
+/// file that WriteFile finds cut short when the side reads it.
 class TeeSink : public Sink {
  public:
   TeeSink(Sink* main, Sink* side) : main_(main), side_(side) {}

@@ -147,5 +147,65 @@ TEST(CompareSinkTest, TellsWhetherTheWrittenTextIsTheExpectedOne) {
   }
 }
 
+// Cuts the file open at |fd| down to |keep| bytes as its first write comes.
+class CuttingSink : public StringSink {
+ public:
+  CuttingSink(int fd, off_t keep) : fd_(fd), keep_(keep) {}
+  bool Write(std::string_view data) override {
+    if (!cut_) cut_ = ftruncate(fd_, keep_) == 0;
+    return StringSink::Write(data);
+  }
+
+ private:
+  int fd_;
+  off_t keep_;
+  bool cut_ = false;
+};
+
+// A sink that cannot write.
+class FullSink : public Sink {
+ public:
+  bool Write(std::string_view) override { return false; }
+  bool Flush() override { return false; }
+};
+
+// The tee reads a stretch of a file once for each of its sinks: a file cut
+// in between is a read error of the tee's, not a failure of the side alone
+// that would leave it fed only part of the stretch while the run goes on.
+// The side's own write errors stay its own.
+TEST(TeeSinkTest, AFileCutBetweenItsReadsIsAReadError) {
+  const std::string text(10000, 'a');
+  const struct {
+    const char* name;
+    off_t keep;        // what the file is cut to once the main sink has read
+    bool side_writes;  // whether the side can write
+    bool ok;
+  } cases[] = {
+      {"the file left whole", 10000, true, true},
+      {"cut to nothing", 0, true, false},
+      {"cut inside the stretch", 4000, true, false},
+      {"the file left whole, a side that cannot write", 10000, false, true},
+  };
+  for (const auto& c : cases) {
+    const int fd = memfd_create("input", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(write(fd, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()))
+        << c.name;
+    CuttingSink main(fd, c.keep);
+    StringSink side;
+    FullSink full;
+    TeeSink tee(&main, c.side_writes ? static_cast<Sink*>(&side) : &full);
+    EXPECT_EQ(tee.WriteFile(fd, 0, text.size()), c.ok) << c.name;
+    EXPECT_TRUE(main.text == text) << c.name;
+    if (c.ok) {
+      EXPECT_TRUE(!c.side_writes || side.text == text) << c.name;
+    } else {
+      EXPECT_EQ(tee.failure(), Error::kInputUnreadable) << c.name;
+    }
+    close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace korvane
