@@ -75,12 +75,15 @@ TEST(CheckedSink, ZerosOfACutFileGrownBackNeverGoOut) {
     size_t cut;         // the size it is cut to, then grown back from
     size_t from, size;  // the stretch copied while it is cut
     bool passes;        // whether the stretch goes out
+    size_t times = 1;   // how many times it is copied
   } cases[] = {
       {"a stretch past the cut, in its page", text, 4096 + 10, 4096 + 20, 200,
        false},
       {"a stretch across the cut", text, 4096 + 10, 4096, 200, false},
       {"a stretch before the cut", text, 4096 + 10, 100, 200, true},
       {"zeros that the file holds", zeros + text, 100, 0, 300, true},
+      {"zeros that the file holds, many times, never cut", zeros + text,
+       zeros.size() + text.size(), 0, 300, true, 100},
   };
   for (const auto& c : cases) {
     const int fd = MemoryFile(c.file);
@@ -93,8 +96,11 @@ TEST(CheckedSink, ZerosOfACutFileGrownBackNeverGoOut) {
     StringSink out;
     CheckedSink checked(&out, &window);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.cut)), 0) << c.name;
-    const bool copied =
-        checked.Write({window.data() + c.from, c.size}) && checked.Write("\n");
+    bool copied = true;
+    for (size_t i = 0; i < c.times; ++i) {
+      copied = copied && checked.Write({window.data() + c.from, c.size}) &&
+               checked.Write("\n");
+    }
     // Grown back to what it held.
     ASSERT_EQ(pwrite(fd, c.file.data(), c.file.size(), 0),
               static_cast<ssize_t>(c.file.size()))
@@ -102,7 +108,11 @@ TEST(CheckedSink, ZerosOfACutFileGrownBackNeverGoOut) {
     const bool passed = copied && checked.Finish();
     EXPECT_EQ(passed, c.passes) << c.name;
     if (passed) {
-      EXPECT_TRUE(out.text == c.file.substr(c.from, c.size) + "\n") << c.name;
+      std::string expected;
+      for (size_t i = 0; i < c.times; ++i) {
+        expected += c.file.substr(c.from, c.size) + "\n";
+      }
+      EXPECT_TRUE(out.text == expected) << c.name;
     } else {
       EXPECT_EQ(checked.failure(), Error::kInputUnreadable) << c.name;
       EXPECT_EQ(out.text, "") << c.name;
