@@ -392,22 +392,6 @@ TEST(ExpandInputTest, WriteErrorsAreFailures) {
   }
 }
 
-// Cuts the file open at |fd| down to |keep| bytes as the first write
-// arrives, as another process may while a mapped input is merged.
-class CuttingSink : public StringSink {
- public:
-  CuttingSink(int fd, off_t keep) : fd_(fd), keep_(keep) {}
-  bool Write(std::string_view data) override {
-    if (!cut_) cut_ = ftruncate(fd_, keep_) == 0;
-    return StringSink::Write(data);
-  }
-
- private:
-  int fd_;
-  off_t keep_;
-  bool cut_ = false;
-};
-
 // A file cut inside a page while it is mapped reads as zeros from its new
 // end to the end of that page. A not-found line flushes what the window
 // copied before it: the bytes copied after the cut must not go out as the

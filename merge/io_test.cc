@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/runners.h"
+
 namespace korvane {
 namespace {
 
@@ -146,21 +148,6 @@ TEST(CompareSinkTest, TellsWhetherTheWrittenTextIsTheExpectedOne) {
     }
   }
 }
-
-// Cuts the file open at |fd| down to |keep| bytes as its first write comes.
-class CuttingSink : public StringSink {
- public:
-  CuttingSink(int fd, off_t keep) : fd_(fd), keep_(keep) {}
-  bool Write(std::string_view data) override {
-    if (!cut_) cut_ = ftruncate(fd_, keep_) == 0;
-    return StringSink::Write(data);
-  }
-
- private:
-  int fd_;
-  off_t keep_;
-  bool cut_ = false;
-};
 
 // A sink that cannot write.
 class FullSink : public Sink {

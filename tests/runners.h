@@ -3,6 +3,9 @@
 // with the model drive the same table.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -39,5 +42,21 @@ std::vector<Runner> EveryPath(Coverage coverage, size_t seed = 0);
 
 /// A file in memory holding |text|, offset at its start, or -1.
 int MemoryFile(std::string_view text);
+
+/// A sink that cuts the file open at |fd| down to |keep| bytes as its first
+/// write arrives, as another process may while the file is read.
+class CuttingSink : public StringSink {
+ public:
+  CuttingSink(int fd, off_t keep) : fd_(fd), keep_(keep) {}
+  bool Write(std::string_view data) override {
+    if (!cut_) cut_ = ftruncate(fd_, keep_) == 0;
+    return StringSink::Write(data);
+  }
+
+ private:
+  int fd_;
+  off_t keep_;
+  bool cut_ = false;
+};
 
 }  // namespace korvane
