@@ -406,17 +406,12 @@ bool ExpandMapped(int fd, uint64_t end, const Expansion& expansion, Sink* out,
     checked.Finish();
     throw;
   }
-  if (!ran) {
-    // What was merged before a read error (a cut, memory for a long line)
-    // stays, as on the other paths, as far as the file still holds it.
-    checked.Finish();
-    return false;
-  }
-  if (!checked.Finish()) {
-    *error = checked.failure();
-    return false;
-  }
-  return true;
+  // What was merged before a read error (a cut, memory for a long line)
+  // stays too, as on the other paths, as far as the file still holds it;
+  // that error is the one told.
+  const bool passed = checked.Finish();
+  if (ran && !passed) *error = checked.failure();
+  return ran && passed;
 }
 
 bool ExpandWindow(Window* window, const Expansion& expansion, Sink* out,
