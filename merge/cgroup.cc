@@ -13,11 +13,11 @@ namespace korvane {
 
 namespace {
 
-// Where each version mounts the groups whose files hold the CPU limit.
-// Distributions that mount v1's cpu controller with cpuacct keep
-// "cpu" as a link to the pair.
+// Where cgroup v2 is mounted, and cgroup v1's hierarchies, one folder per
+// controller. Distributions that mount v1's cpu controller with cpuacct
+// keep "cpu" as a link to the pair.
 constexpr const char* kV2Mount = "/sys/fs/cgroup";
-constexpr const char* kV1CpuMount = "/sys/fs/cgroup/cpu";
+constexpr const char* kV1Mounts = "/sys/fs/cgroup/";
 
 // The text of a small file (a control file, /proc/self/cgroup), or "" when
 // it cannot be read: a group without the file sets no limit there.
@@ -68,18 +68,13 @@ bool HasController(std::string_view list, std::string_view controller) {
   return false;
 }
 
-// The tightest limit of the group at |path| (as /proc/self/cgroup names
-// it) under |mount| and of every group above it, by |limit_in|, which reads
-// a group's folder. In a container the path may name a group of the host's
-// that its own mount shows as the root: the groups that are not there set
-// nothing, and the root's files are read.
-template <typename LimitIn>
-size_t TightestOnPath(const std::string& mount, std::string path,
-                      const LimitIn& limit_in) {
-  size_t cpus = 0;
+// Visits the group at |path| (as /proc/self/cgroup names it) under |mount|,
+// then every group above it.
+void VisitPath(const std::string& mount, std::string path, bool v2,
+               const std::function<void(const std::string&, bool)>& visit) {
   for (;;) {
-    cpus = Tighter(cpus, limit_in(mount + path));
-    if (path.empty() || path == "/") return cpus;
+    visit(mount + path, v2);
+    if (path.empty() || path == "/") return;
     // A path that does not start at "/" (no kernel writes one) ends at the
     // root all the same, rather than past the end of the text.
     const size_t slash = path.find_last_of('/');
@@ -87,10 +82,21 @@ size_t TightestOnPath(const std::string& mount, std::string path,
   }
 }
 
-// CgroupCpus, but for memory running out.
-size_t CgroupCpusIn(const std::string& root) {
+// The tightest limit in the folder of a group of |v2|'s version.
+size_t GroupCpus(const std::string& dir, bool v2) {
+  if (v2) return CpusOfMax(ReadSmall(dir + "/cpu.max"));
+  // Most groups set none: their period need not be read.
+  const std::string quota = ReadSmall(dir + "/cpu.cfs_quota_us");
+  if (quota.empty() || quota[0] == '-') return 0;
+  return CpusOfQuota(quota, ReadSmall(dir + "/cpu.cfs_period_us"));
+}
+
+}  // namespace
+
+void ForEachCgroup(
+    std::string_view controller, const std::string& root,
+    const std::function<void(const std::string& dir, bool v2)>& visit) {
   const std::string groups = ReadSmall(root + "/proc/self/cgroup");
-  size_t cpus = 0;
   std::string_view rest = groups;
   while (!rest.empty()) {
     const size_t end = std::min(rest.find('\n'), rest.size());
@@ -106,26 +112,12 @@ size_t CgroupCpusIn(const std::string& root) {
         line.substr(first + 1, second - first - 1);
     const std::string path(line.substr(second + 1));
     if (controllers.empty()) {
-      cpus = Tighter(
-          cpus,
-          TightestOnPath(root + kV2Mount, path, [](const std::string& dir) {
-            return CpusOfMax(ReadSmall(dir + "/cpu.max"));
-          }));
-    } else if (HasController(controllers, "cpu")) {
-      cpus = Tighter(
-          cpus,
-          TightestOnPath(root + kV1CpuMount, path, [](const std::string& dir) {
-            // Most groups set none: their period need not be read.
-            const std::string quota = ReadSmall(dir + "/cpu.cfs_quota_us");
-            if (quota.empty() || quota[0] == '-') return size_t{0};
-            return CpusOfQuota(quota, ReadSmall(dir + "/cpu.cfs_period_us"));
-          }));
+      VisitPath(root + kV2Mount, path, true, visit);
+    } else if (HasController(controllers, controller)) {
+      VisitPath(root + kV1Mounts + std::string(controller), path, false, visit);
     }
   }
-  return cpus;
 }
-
-}  // namespace
 
 size_t CpusOfMax(std::string_view text) {
   const size_t space = text.find(' ');
@@ -148,7 +140,11 @@ size_t CgroupCpus(const std::string& root) {
   // Memory that runs out this early, for a few names, only leaves threads
   // unlimited by the groups; the merge will report it soon enough.
   try {
-    return CgroupCpusIn(root);
+    size_t cpus = 0;
+    ForEachCgroup("cpu", root, [&](const std::string& dir, bool v2) {
+      cpus = Tighter(cpus, GroupCpus(dir, v2));
+    });
+    return cpus;
   } catch (const std::bad_alloc&) {
     return 0;
   }

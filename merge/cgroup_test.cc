@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -125,6 +126,34 @@ TEST(CgroupTest, TightestLimitOfEveryGroupOnThePath) {
     const FakeRoot root(c.files);
     ASSERT_FALSE(root.path().empty());
     EXPECT_EQ(CgroupCpus(root.path()), c.cpus) << c.what;
+  }
+}
+
+TEST(CgroupTest, VisitsEachGroupOfTheControllerAndThoseAbove) {
+  struct {
+    const char* groups;  // /proc/self/cgroup
+    std::vector<std::string> visited;
+  } cases[] = {
+      {"0::/a/b\n",
+       {"/sys/fs/cgroup/a/b/", "/sys/fs/cgroup/a/", "/sys/fs/cgroup/"}},
+      {"5:cpu,cpuacct:/c\n4:memory:/m/n\n3:blkio:/b\n",
+       {"/sys/fs/cgroup/memory/m/n/", "/sys/fs/cgroup/memory/m/",
+        "/sys/fs/cgroup/memory/"}},
+      {"4:memory:/\n0::/\n", {"/sys/fs/cgroup/memory/", "/sys/fs/cgroup/"}},
+      {"4:memoryx:/m\n", {}},
+  };
+  for (const auto& c : cases) {
+    const FakeRoot root(
+        std::map<std::string, std::string>{{"/proc/self/cgroup", c.groups}});
+    ASSERT_FALSE(root.path().empty());
+    std::vector<std::string> visited;
+    ForEachCgroup("memory", root.path(), [&](const std::string& dir, bool v2) {
+      EXPECT_EQ(v2, dir.find("/memory") == std::string::npos) << dir;
+      // One form for every folder, the root's included.
+      std::string d = dir.substr(root.path().size());
+      visited.push_back(d.ends_with('/') ? d : d + '/');
+    });
+    EXPECT_EQ(visited, c.visited) << c.groups;
   }
 }
 

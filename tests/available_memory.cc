@@ -5,25 +5,25 @@
 #include <sstream>
 #include <string>
 
+#include "merge/cgroup.h"
+
 namespace korvane::testing {
 namespace {
 
 // Where one cgroup version keeps a group's limit, its use, and the page
 // cache inside that use.
 struct CgroupFiles {
-  const char* mount;
   const char* limit;
   const char* usage;
   const char* active_file;
   const char* inactive_file;
 };
 
-constexpr CgroupFiles kCgroupV1 = {
-    "/sys/fs/cgroup/memory", "memory.limit_in_bytes", "memory.usage_in_bytes",
-    "total_active_file", "total_inactive_file"};
-constexpr CgroupFiles kCgroupV2 = {"/sys/fs/cgroup", "memory.max",
-                                   "memory.current", "active_file",
-                                   "inactive_file"};
+constexpr CgroupFiles kCgroupV1 = {"memory.limit_in_bytes",
+                                   "memory.usage_in_bytes", "total_active_file",
+                                   "total_inactive_file"};
+constexpr CgroupFiles kCgroupV2 = {"memory.max", "memory.current",
+                                   "active_file", "inactive_file"};
 
 // The number a file starts with; false if there is none ("max" included).
 bool ReadNumber(const std::string& path, uint64_t* value) {
@@ -57,40 +57,12 @@ uint64_t GroupRoom(const std::string& dir, const CgroupFiles& files) {
   return limit > held ? limit - held : 0;
 }
 
-// The least room under the limits of the group at |path| (as
-// /proc/self/cgroup names it) and of every group above it. In a container
-// the path may name a group of the host's that its own mount shows as the
-// root: then the root's files are read.
-uint64_t CgroupRoom(std::string path, const CgroupFiles& files) {
-  const std::string mount = files.mount;
-  uint64_t room = UINT64_MAX;
-  for (;;) {
-    room = std::min(room, GroupRoom(mount + path, files));
-    if (path.empty() || path == "/") break;
-    const size_t slash = path.find_last_of('/');
-    path.erase(slash == std::string::npos ? 0 : slash);
-  }
-  return room;
-}
-
-// The room left by each memory cgroup that holds this process.
+// The least room left by the memory cgroups that hold this process.
 uint64_t CgroupsRoom() {
-  std::ifstream in("/proc/self/cgroup");
   uint64_t room = UINT64_MAX;
-  for (std::string line; std::getline(in, line);) {
-    // "hierarchy-ID:controllers:path"; v2's has no controllers.
-    const size_t first = line.find(':');
-    const size_t second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (controllers.empty()) {
-      room = std::min(room, CgroupRoom(path, kCgroupV2));
-    } else if (("," + controllers + ",").find(",memory,") !=
-               std::string::npos) {
-      room = std::min(room, CgroupRoom(path, kCgroupV1));
-    }
-  }
+  ForEachCgroup("memory", "", [&](const std::string& dir, bool v2) {
+    room = std::min(room, GroupRoom(dir, v2 ? kCgroupV2 : kCgroupV1));
+  });
   return room;
 }
 
