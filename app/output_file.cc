@@ -186,6 +186,9 @@ bool OutputFile::Open(const char* path) {
   // Everything else is done relative to the folder, which keeps the names
   // short however long its path is.
   base_ = BaseName(target_);
+  // A path that ends in a slash names a folder ("out/", "/"), which nothing
+  // can be renamed over: told now, not once the whole merge is written.
+  if (base_.empty()) return false;
   dir_ = open(DirName(target_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_ < 0) return false;
   // Another process may remove FILE while its attributes are copied: it is

@@ -224,6 +224,13 @@ const Case kCases[] = {
      .args = {"-o", "{dir}", "{in}", "{dir}/missing"},
      .err = "Cannot write output.\n",
      .status = 3},
+    // A slash at its end makes FILE a folder's name, even a folder's own:
+    // nothing can be renamed over it.
+    {.name = "-o a folder named with a slash at its end fails before the "
+             "reference is read",
+     .args = {"-o", "{dir}/", "{in}", "{dir}/missing"},
+     .err = "Cannot write output.\n",
+     .status = 3},
     {.name = "-o where no file can be made fails before the reference is read",
      .args = {"-o", "/proc/korvane-FILE", "{in}", "{dir}/missing"},
      .err = "Cannot write output.\n",
