@@ -217,6 +217,7 @@ OutputFile::Prepared OutputFile::Prepare() {
   // one, which the umask must not narrow. One that replaces FILE is the
   // user's alone until it has FILE's mode.
   const mode_t mode = exists ? 0600 : 0666;
+  mode_.reset();
   const bool proc = ProcReaches();
   if (proc) {
     fd_ = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
@@ -236,8 +237,8 @@ OutputFile::Prepared OutputFile::Prepare() {
   // mask. FILE is read through its folder, as everything here is, so that
   // a path longer than PATH_MAX is no trouble; without /proc, by its path.
   const std::string from = proc ? ProcPath(dir_) + "/" + base_ : target_;
-  if (!KeepAttributes(from.c_str(), fd_) ||
-      fchmod(fd_, st.st_mode & 07777) != 0) {
+  mode_ = st.st_mode & 07777;
+  if (!KeepAttributes(from.c_str(), fd_) || fchmod(fd_, *mode_) != 0) {
     Discard();
     struct stat now;
     return fstatat(dir_, base_.c_str(), &now, 0) != 0 && errno == ENOENT
@@ -311,9 +312,13 @@ bool OutputFile::Commit() {
     fd_ = -1;
     return ok;
   }
+  // A write by a process that is not root clears the set-ID bits, lest a
+  // program changed by someone else keep them: the merge is the owner's
+  // own, and FILE's bits are given again once it is written whole.
   // Named right before the rename: only a run killed between the two calls
   // can leave the name behind (SIGKILL; the other signals remove it).
-  if (fsync(fd_) != 0 || (temp_.empty() && !NameTemporary()) || !Rename()) {
+  if ((mode_ && fchmod(fd_, *mode_) != 0) || fsync(fd_) != 0 ||
+      (temp_.empty() && !NameTemporary()) || !Rename()) {
     Discard();
     return false;
   }

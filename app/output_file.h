@@ -81,7 +81,8 @@ class OutputFile {
   std::string temp_;      // the temporary file's name there, once it has one
   int signal_slot_ = -1;  // what RemoveOnSignal returned for it
   int fd_ = -1;
-  bool direct_ = false;  // writing FILE itself
+  bool direct_ = false;         // writing FILE itself
+  std::optional<mode_t> mode_;  // FILE's permission bits, when it exists
 };
 
 }  // namespace korvane

@@ -957,6 +957,44 @@ TEST(Options, ReadOnlyOutputKeepsItsAttributes) {
   }
 }
 
+// A FILE with its set-user-ID or set-group-ID bit keeps it, as it keeps
+// its other permission bits, though the kernel clears them on any write by
+// a process that is not root. Root keeps them whatever it writes, so the
+// run is made as nobody, who owns FILE.
+TEST(Options, SetIdOutputKeepsItsMode) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  SpawnOptions as_user;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.Path("").c_str(), 65534, 65534), 0);
+    as_user.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                       "--clear-groups"};
+    if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null",
+                   as_user)
+            .status != 0) {
+      GTEST_SKIP() << "nobody cannot run korvane from here";
+    }
+  }
+  const mode_t kModes[] = {04755, 02755, 06750, 04700};
+  for (mode_t mode : kModes) {
+    std::string file = dir.Write("FILE", "old\n");
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    Result r = RunKorvane(dir, {"-o", file, in, ref}, Output::kFile, false,
+                          "/dev/null", as_user);
+    EXPECT_EQ(r.status, 0) << std::oct << mode << ": " << r.err;
+    EXPECT_EQ(ReadFile(file), kMerged) << std::oct << mode;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << std::oct << mode;
+    ASSERT_EQ(unlink(file.c_str()), 0);
+  }
+}
+
 // A new FILE in a folder with a default ACL gets the ACL and mode that any
 // new file there gets, as a shell's redirection makes it: the default ACL,
 // not the umask, says what the group and others may do.
