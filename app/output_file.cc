@@ -56,21 +56,45 @@ std::optional<int> OwnDescriptor(std::string_view path) {
   return std::nullopt;
 }
 
+// What the last name of a path is: a symbolic link, or anything else (a
+// file, or nothing yet).
+enum class Named { kLink, kOther, kFailed };
+
+// Tells whether |path| is a symbolic link, and reads it into |*link|. Looked
+// at through its folder, so that a path longer than PATH_MAX, in a folder
+// whose path is not, is followed as a shorter one is. A path that cannot be
+// looked at is kOther: the file to write, which then fails to open.
+Named ReadLink(const std::string& path, std::string* link) {
+  const int dir = open(DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Named::kOther;
+  const std::string base = BaseName(path);
+  Named named = Named::kOther;
+  struct stat st;
+  if (fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    char text[PATH_MAX];
+    const ssize_t n = readlinkat(dir, base.c_str(), text, sizeof text);
+    named = n <= 0 || static_cast<size_t>(n) == sizeof text ? Named::kFailed
+                                                            : Named::kLink;
+    if (named == Named::kLink) link->assign(text, static_cast<size_t>(n));
+  }
+  close(dir);
+  return named;
+}
+
 // Follows the symbolic links of |path| to the file they finally name, which
 // need not exist yet, or to one of this process's descriptors. Fails on a
 // loop of links, as open() would ("Too many levels of symbolic links").
 bool Resolve(std::string path, std::string* target, std::optional<int>* fd) {
   for (int hops = 0; hops < 40; ++hops) {
     if ((*fd = OwnDescriptor(path))) return true;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    std::string next;
+    const Named named = ReadLink(path, &next);
+    if (named == Named::kFailed) return false;
+    if (named == Named::kOther) {
       *target = path;
       return true;
     }
-    char link[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) == sizeof link) return false;
-    std::string next(link, static_cast<size_t>(n));
     path = next[0] == '/' ? next : DirName(path) + "/" + next;
   }
   return false;

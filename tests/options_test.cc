@@ -1058,6 +1058,38 @@ TEST(Options, OutputWithAPathLongerThanPathMax) {
   close(at);
 }
 
+// A FILE whose path is longer than PATH_MAX and that is a symbolic link is
+// followed as a shorter one is: the file it points to is replaced, and the
+// link stays. Only a descriptor of the folder can reach them.
+TEST(Options, OutputThroughALinkWithAPathLongerThanPathMax) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string folder = dir.Path("");
+  while (folder.size() < PATH_MAX - 200) {
+    folder += std::string(100, 'd') + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  const std::string link(250, 'l');
+  ASSERT_GT((folder + link).size(), size_t{PATH_MAX});
+  int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  int fd = openat(at, "target", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "old\n", 4), 4);
+  close(fd);
+  ASSERT_EQ(symlinkat("target", at, link.c_str()), 0);
+  Result r = RunKorvane(dir, {"-o", folder + link, in, ref});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(fstatat(at, link.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(folder + "target"), kMerged);
+  unlinkat(at, link.c_str(), 0);
+  unlinkat(at, "target", 0);
+  close(at);
+}
+
 // A FILE whose path is long, though shorter than PATH_MAX, is written as a
 // shell's redirection writes it: korvane works relative to its folder, so
 // the temporary file's longer name is no trouble.
