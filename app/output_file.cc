@@ -179,6 +179,16 @@ bool KeepAttributes(const char* from, int to) {
   return fremovexattr(to, kAccessAcl) == 0;
 }
 
+// Gives |fd| the owner and group of the file that |st| describes, where
+// they may be given: both as root; else the group alone, to a user who is
+// in it, so that the group bits of the file replaced are still for its
+// group, not for the user's own. False for an error other than that.
+bool KeepOwner(int fd, const struct stat& st) {
+  if (fchown(fd, st.st_uid, st.st_gid) == 0) return true;
+  if (errno != EPERM) return false;
+  return fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0 || errno == EPERM;
+}
+
 }  // namespace
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -248,10 +258,10 @@ OutputFile::Prepared OutputFile::Prepare() {
   }
   if (fd_ < 0 && !CreateNamed(mode)) return Prepared::kFailed;
   if (!exists) return Prepared::kReady;
-  // The owner too, where it may be given (as root): a file replaced keeps
-  // who owns it as well as its permission bits. Before the mode, which a
-  // change of owner may clear the set-ID bits of.
-  if (fchown(fd_, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+  // The owner too, where it may be given: a file replaced keeps who owns
+  // it as well as its permission bits. Before the mode, which a change of
+  // owner may clear the set-ID bits of.
+  if (!KeepOwner(fd_, st)) {
     Discard();
     return Prepared::kFailed;
   }

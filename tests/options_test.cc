@@ -789,6 +789,49 @@ TEST(Options, OutputKeepsItsOwner) {
   EXPECT_EQ(ReadFile(file), kMerged);
 }
 
+// A user who may not give FILE's owner to the file that replaces it (FILE
+// is another user's, in a folder that both may write) may still give it
+// FILE's group, when the user is in it: the group bits are then still for
+// FILE's group, not for the user's own. The run is made as nobody, in one
+// more group, which FILE has; root owns FILE.
+TEST(Options, OutputKeepsItsGroupWhereOnlyThatMayBeGiven) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may make another's file";
+  constexpr gid_t kGroup = 4242;
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  ASSERT_EQ(chmod(dir.Path("").c_str(), 0777), 0);
+  const SpawnOptions as_user = {
+      .wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                  "--groups=" + std::to_string(kGroup)}};
+  if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null", as_user)
+          .status != 0) {
+    GTEST_SKIP() << "nobody cannot run korvane from here";
+  }
+  const struct {
+    const char* name;
+    mode_t mode;
+  } kFiles[] = {
+      {"a file for its group to read", 0640},
+      {"a file for its group to write", 0664},
+  };
+  for (const auto& c : kFiles) {
+    std::string file = dir.Write("FILE", "old\n");
+    ASSERT_EQ(chown(file.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    Result r = RunKorvane(dir, {"-o", file, in, ref}, Output::kFile, false,
+                          "/dev/null", as_user);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(ReadFile(file), kMerged) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << c.name;
+    EXPECT_EQ(st.st_gid, kGroup) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    ASSERT_EQ(unlink(file.c_str()), 0);
+  }
+}
+
 // An access ACL in the kernel's xattr form: a version, then a tag, the
 // permissions and an ID for each entry, ID-less entries first.
 std::string Acl(mode_t user, uint32_t named_user, mode_t named, mode_t group,
