@@ -107,18 +107,34 @@ constexpr const char kAccessAcl[] = "system.posix_acl_access";
 // What reading an extended attribute gave.
 enum class Read { kValue, kNone, kFailed };
 
+// The file whose attributes are copied: by its path, or by a descriptor
+// open on it where |fd| is not -1.
+struct Origin {
+  const char* path;
+  int fd = -1;
+};
+
+// getxattr, or listxattr when |name| is null, of |from|.
+ssize_t GetAttribute(const Origin& from, const char* name, char* value,
+                     size_t size) {
+  if (from.fd >= 0) {
+    return name == nullptr ? flistxattr(from.fd, value, size)
+                           : fgetxattr(from.fd, name, value, size);
+  }
+  return name == nullptr ? listxattr(from.path, value, size)
+                         : getxattr(from.path, name, value, size);
+}
+
 // Reads an extended attribute, or all their names when |name| is null, into
 // |value|. One that is gone, or that this user may not read, is kNone.
-Read ReadAttribute(const char* path, const char* name,
+Read ReadAttribute(const Origin& from, const char* name,
                    std::vector<char>* value) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     value->clear();
-    ssize_t n = name == nullptr ? listxattr(path, nullptr, 0)
-                                : getxattr(path, name, nullptr, 0);
+    ssize_t n = GetAttribute(from, name, nullptr, 0);
     if (n > 0) {
       value->resize(static_cast<size_t>(n));
-      n = name == nullptr ? listxattr(path, value->data(), value->size())
-                          : getxattr(path, name, value->data(), value->size());
+      n = GetAttribute(from, name, value->data(), value->size());
     }
     if (n >= 0) {
       value->resize(static_cast<size_t>(n));
@@ -142,7 +158,7 @@ Read ReadAttribute(const char* path, const char* name,
 // that cannot be set, or an inherited one that cannot be removed, fails,
 // since the group bits alone would then grant what the ACL's group entry
 // did not.
-bool KeepAttributes(const char* from, int to) {
+bool KeepAttributes(const Origin& from, int to) {
   std::vector<char> names;
   if (ReadAttribute(from, nullptr, &names) == Read::kFailed) return false;
   bool acl = false;
@@ -269,10 +285,19 @@ OutputFile::Prepared OutputFile::Prepare() {
   // it, and with that setting its user attributes. Setting the mode after
   // the ACL changes nothing in it, since FILE's group bits are its ACL's
   // mask. FILE is read through its folder, as everything here is, so that
-  // a path longer than PATH_MAX is no trouble; without /proc, by its path.
-  const std::string from = proc ? ProcPath(dir_) + "/" + base_ : target_;
+  // a path longer than PATH_MAX is no trouble; without /proc, by its path,
+  // or where the kernel takes that no more, through FILE itself, opened in
+  // its folder where this user may read it.
+  const std::string path = proc ? ProcPath(dir_) + "/" + base_ : target_;
+  const int opened =
+      path.size() < PATH_MAX
+          ? -1
+          : openat(dir_, base_.c_str(),
+                   O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const bool kept = KeepAttributes({path.c_str(), opened}, fd_);
+  if (opened >= 0) close(opened);
   mode_ = st.st_mode & 07777;
-  if (!KeepAttributes(from.c_str(), fd_) || fchmod(fd_, *mode_) != 0) {
+  if (!kept || fchmod(fd_, *mode_) != 0) {
     Discard();
     struct stat now;
     return fstatat(dir_, base_.c_str(), &now, 0) != 0 && errno == ENOENT

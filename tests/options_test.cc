@@ -1101,6 +1101,54 @@ TEST(Options, OutputWithAPathLongerThanPathMax) {
   close(at);
 }
 
+// Without /proc, where FILE's attributes cannot be read through its
+// folder's descriptor, a FILE whose path is longer than PATH_MAX is still
+// replaced, and keeps its mode and extended attributes.
+TEST(Options, OutputWithAPathLongerThanPathMaxWithoutProc) {
+  SpawnOptions without_proc;
+  if (!WithoutProc(&without_proc)) {
+    GTEST_SKIP() << "needs root and unshare -m, and no sanitizers";
+  }
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string folder = dir.Path("");
+  while (folder.size() < PATH_MAX - 200) {
+    folder += std::string(100, 'd') + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  const std::string name(250, 'f');
+  ASSERT_GT((folder + name).size(), size_t{PATH_MAX});
+  int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "old\n", 4), 4);
+  const bool attributes =
+      fsetxattr(fd, "user.origin", "templates/a", 11, 0) == 0;
+  close(fd);
+  Result r = RunKorvane(dir, {"-o", folder + name, in, ref}, Output::kFile,
+                        false, "/dev/null", without_proc);
+  EXPECT_EQ(r.status, 0) << r.err;
+  fd = openat(at, name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char text[256];
+  const ssize_t n = read(fd, text, sizeof text);
+  EXPECT_EQ(std::string(text, n > 0 ? static_cast<size_t>(n) : 0), kMerged);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (attributes) {
+    char value[64];
+    const ssize_t got = fgetxattr(fd, "user.origin", value, sizeof value);
+    EXPECT_EQ(std::string(value, got > 0 ? static_cast<size_t>(got) : 0),
+              "templates/a");
+  }
+  close(fd);
+  unlinkat(at, name.c_str(), 0);
+  close(at);
+}
+
 // A FILE whose path is longer than PATH_MAX and that is a symbolic link is
 // followed as a shorter one is: the file it points to is replaced, and the
 // link stays. Only a descriptor of the folder can reach them.
