@@ -218,7 +218,7 @@ class Diff {
 bool OpenChecked(const std::string& file, const std::string& cannot_read,
                  int* fd, bool* missing) {
   // Opened without blocking, or a FIFO would wait for a writer for ever.
-  *fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  *fd = OpenPath(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   *missing = *fd < 0 && (errno == ENOENT || errno == ENOTDIR);
   if (*fd < 0 && !*missing) {
     Report(cannot_read);

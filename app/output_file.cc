@@ -207,6 +207,20 @@ bool KeepOwner(int fd, const struct stat& st) {
 
 }  // namespace
 
+int OpenPath(const char* path, int flags) {
+  const int fd = open(path, flags);
+  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
+  const std::string whole = path;
+  const int dir =
+      open(DirName(whole).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const int opened = openat(dir, BaseName(whole).c_str(), flags);
+  const int error = errno;
+  close(dir);
+  errno = error;
+  return opened;
+}
+
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool ProcReaches() { return access("/proc/self/fd", X_OK) == 0; }

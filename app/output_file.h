@@ -14,6 +14,10 @@ namespace korvane {
 /// OutputFile writes directly, whether /proc is there or not.
 std::optional<int> NamedDescriptor(const char* path);
 
+/// Opens |path| as open() does, and one longer than PATH_MAX, in a folder
+/// whose path is not, through that folder, as OutputFile reaches FILE.
+int OpenPath(const char* path, int flags);
+
 /// The name under /proc that reaches whatever descriptor |fd| is open on.
 std::string ProcPath(int fd);
 

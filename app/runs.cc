@@ -93,7 +93,7 @@ namespace {
 // sets |*st| to what it is then: -1 when there is no regular file to compare
 // with.
 int OpenToCompare(const std::string& path, struct stat* st) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = OpenPath(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
     close(fd);
     return -1;

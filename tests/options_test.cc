@@ -1101,6 +1101,69 @@ TEST(Options, OutputWithAPathLongerThanPathMax) {
   close(at);
 }
 
+// --check and --if-changed read a FILE whose path is longer than PATH_MAX
+// as -o replaces it, through its folder: an up-to-date FILE is up to date,
+// and left as it was.
+TEST(Options, CheckAndIfChangedWithAPathLongerThanPathMax) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string folder = dir.Path("");
+  while (folder.size() < PATH_MAX - 200) {
+    folder += std::string(100, 'd') + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  const std::string name(250, 'f');
+  const std::string file = folder + name;
+  ASSERT_GT(file.size(), size_t{PATH_MAX});
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::string before;
+    int status;
+    std::string err;
+    bool kept;  // the same inode after
+  } kRuns[] = {
+      {"--check, FILE up to date", {"--check"}, kMerged, 0, "", true},
+      {"--check, FILE out of date",
+       {"--check"},
+       "old\n",
+       5,
+       file + " is out of date\n",
+       true},
+      {"--if-changed, FILE up to date", {"--if-changed"}, kMerged, 0, "", true},
+      {"--if-changed, FILE out of date",
+       {"--if-changed"},
+       "old\n",
+       0,
+       "",
+       false},
+  };
+  int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (const auto& run : kRuns) {
+    unlinkat(at, name.c_str(), 0);
+    int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, run.before.data(), run.before.size()),
+              ssize_t(run.before.size()));
+    close(fd);
+    struct stat before, after;
+    ASSERT_EQ(fstatat(at, name.c_str(), &before, 0), 0);
+    std::vector<std::string> args = run.options;
+    for (const std::string& arg : {std::string("-o"), file, in, ref}) {
+      args.push_back(arg);
+    }
+    Result r = RunKorvane(dir, args);
+    EXPECT_EQ(r.status, run.status) << run.name;
+    EXPECT_EQ(r.err, run.err) << run.name;
+    ASSERT_EQ(fstatat(at, name.c_str(), &after, 0), 0) << run.name;
+    EXPECT_EQ(after.st_ino == before.st_ino, run.kept) << run.name;
+  }
+  unlinkat(at, name.c_str(), 0);
+  close(at);
+}
+
 // Without /proc, where FILE's attributes cannot be read through its
 // folder's descriptor, a FILE whose path is longer than PATH_MAX is still
 // replaced, and keeps its mode and extended attributes.
