@@ -290,8 +290,10 @@ OutputFile::Prepared OutputFile::Prepare() {
   if (!exists) return Prepared::kReady;
   // The owner too, where it may be given: a file replaced keeps who owns
   // it as well as its permission bits. Before the mode, which a change of
-  // owner may clear the set-ID bits of.
-  if (!KeepOwner(fd_, st)) {
+  // owner may clear the set-ID bits of. The user's alone means the user's
+  // to write as well, whatever the umask took from 0600: the attributes
+  // below are set only on a file its owner may write.
+  if (fchmod(fd_, 0600) != 0 || !KeepOwner(fd_, st)) {
     Discard();
     return Prepared::kFailed;
   }

@@ -1000,6 +1000,53 @@ TEST(Options, ReadOnlyOutputKeepsItsAttributes) {
   }
 }
 
+// A umask that denies the owner writing does not narrow the file that
+// replaces FILE before it has FILE's attributes: it would deny the owner
+// setting them. Root may set them whatever the mode, so the run is made as
+// nobody.
+TEST(Options, OutputKeepsItsAttributesUnderANarrowUmask) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::vector<std::string> as_user;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.Path("").c_str(), 65534, 65534), 0);
+    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+               "--clear-groups"};
+    SpawnOptions probe = {.wrapper = as_user};
+    if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null", probe)
+            .status != 0) {
+      GTEST_SKIP() << "nobody cannot run korvane from here";
+    }
+  }
+  for (const char* mask : {"0277", "0777"}) {
+    std::string file = dir.Write("FILE", "old\n");
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    }
+    if (!SetAttribute(file, "user.origin", "templates/a")) {
+      GTEST_SKIP() << "the filesystem keeps no user attributes: "
+                   << strerror(errno);
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    SpawnOptions spawn = {.wrapper = as_user};
+    for (const char* arg :
+         {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask}) {
+      spawn.wrapper.push_back(arg);
+    }
+    Result r = RunKorvane(dir, {"-o", file, in, ref}, Output::kFile, false,
+                          "/dev/null", spawn);
+    EXPECT_EQ(r.status, 0) << "umask " << mask << ": " << r.err;
+    EXPECT_EQ(ReadFile(file), kMerged) << "umask " << mask;
+    EXPECT_EQ(Attribute(file, "user.origin"), "templates/a")
+        << "umask " << mask;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "umask " << mask;
+    ASSERT_EQ(unlink(file.c_str()), 0);
+  }
+}
+
 // A FILE with its set-user-ID or set-group-ID bit keeps it, as it keeps
 // its other permission bits, though the kernel clears them on any write by
 // a process that is not root. Root keeps them whatever it writes, so the
