@@ -56,8 +56,8 @@ std::optional<int> OwnDescriptor(std::string_view path) {
   return std::nullopt;
 }
 
-// What the last name of a path is: a symbolic link, or anything else (a
-// file, or nothing yet).
+// What the last name of a path is: a symbolic link, one that cannot be
+// read, or anything else (a file, or nothing yet).
 enum class Named { kLink, kOther, kFailed };
 
 // Tells whether |path| is a symbolic link, and reads it into |*link|. Looked
@@ -211,6 +211,8 @@ int OpenPath(const char* path, int flags) {
   const int fd = open(path, flags);
   if (fd >= 0 || errno != ENAMETOOLONG) return fd;
   const std::string whole = path;
+  // One that ends in a slash names the folder itself: no name in it.
+  if (BaseName(whole).empty()) return -1;
   const int dir =
       open(DirName(whole).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;

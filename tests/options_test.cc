@@ -1211,6 +1211,27 @@ TEST(Options, CheckAndIfChangedWithAPathLongerThanPathMax) {
   close(at);
 }
 
+// A path of PATH_MAX bytes that ends in a slash names a folder whose own
+// path is shorter: --check cannot read it, as it cannot read any folder,
+// rather than take it for a missing FILE.
+TEST(Options, CheckOfAFolderWithAPathOfPathMax) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string folder = dir.Path("");
+  while (folder.size() < PATH_MAX - 200) {
+    folder += std::string(100, 'd') + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  folder += std::string(PATH_MAX - 1 - folder.size(), 'e');
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string file = folder + "/";
+  ASSERT_EQ(file.size(), size_t{PATH_MAX});
+  Result r = RunKorvane(dir, {"--check", "-o", file, in, ref});
+  EXPECT_EQ(r.err, "Cannot read " + file + ".\n");
+  EXPECT_EQ(r.status, 3);
+}
+
 // Without /proc, where FILE's attributes cannot be read through its
 // folder's descriptor, a FILE whose path is longer than PATH_MAX is still
 // replaced, and keeps its mode and extended attributes.
