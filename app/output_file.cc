@@ -57,8 +57,19 @@ std::optional<int> OwnDescriptor(std::string_view path) {
 }
 
 // What the last name of a path is: a symbolic link, one that cannot be
-// read, or anything else (a file, or nothing yet).
+// read or followed, or anything else (a file, or nothing yet).
 enum class Named { kLink, kOther, kFailed };
+
+// True unless the kernel refuses to follow the symbolic link |name| in the
+// folder open at |dir|: a link that fs.protected_symlinks keeps a sticky
+// folder's other users from following, or one on a filesystem mounted
+// nosymfollow, or a loop. Read by hand, such a link would lead korvane
+// where opening FILE, as a shell's redirection does, could not.
+bool Followable(int dir, const char* name) {
+  const int fd = openat(dir, name, O_PATH | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+  return fd >= 0 || (errno != EACCES && errno != ELOOP);
+}
 
 // Tells whether |path| is a symbolic link, and reads it into |*link|. Looked
 // at through its folder, so that a path longer than PATH_MAX, in a folder
@@ -74,8 +85,10 @@ Named ReadLink(const std::string& path, std::string* link) {
       S_ISLNK(st.st_mode)) {
     char text[PATH_MAX];
     const ssize_t n = readlinkat(dir, base.c_str(), text, sizeof text);
-    named = n <= 0 || static_cast<size_t>(n) == sizeof text ? Named::kFailed
-                                                            : Named::kLink;
+    named = n <= 0 || static_cast<size_t>(n) == sizeof text ||
+                    !Followable(dir, base.c_str())
+                ? Named::kFailed
+                : Named::kLink;
     if (named == Named::kLink) link->assign(text, static_cast<size_t>(n));
   }
   close(dir);

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -423,6 +424,46 @@ TEST(Options, OutputThroughALoopOfLinksFails) {
   }
   EXPECT_EQ(std::filesystem::read_symlink(loop), "loop");
   EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
+}
+
+// A symbolic link that the kernel would not follow is not followed either:
+// korvane reads links itself, to replace the file they lead to, and must
+// not reach further than opening them would (as fs.protected_symlinks
+// keeps a link in a sticky folder from its other users). Made where no
+// link is followed, a folder mounted nosymfollow in a mount namespace of
+// the run's own, the run fails as a shell's redirection does, and FILE
+// and the link stay.
+TEST(Options, OutputThroughALinkThatIsNotFollowedFails) {
+  if (geteuid() != 0 ||
+      system("unshare -m sh -c 'mount --bind /tmp /tmp && "
+             "mount -o remount,bind,nosymfollow /tmp' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root, unshare -m and mounts with nosymfollow";
+  }
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  std::string target = dir.Write("target", "old\n");
+  const std::string link = dir.Path("link");
+  ASSERT_EQ(symlink("target", link.c_str()), 0);
+  const SpawnOptions nosymfollow = {
+      .wrapper = {"/usr/bin/unshare", "-m", "sh", "-c",
+                  "mount --bind \"$0\" \"$0\" && "
+                  "mount -o remount,bind,nosymfollow \"$0\" && exec \"$@\"",
+                  dir.Path("")}};
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, {"--if-changed"}}) {
+    std::vector<std::string> args = options;
+    for (const std::string& arg : {std::string("-o"), link, in, ref}) {
+      args.push_back(arg);
+    }
+    Result r =
+        RunKorvane(dir, args, Output::kFile, false, "/dev/null", nosymfollow);
+    EXPECT_EQ(r.err, "Cannot write output.\n") << args[0];
+    EXPECT_EQ(r.status, 3) << args[0];
+    EXPECT_EQ(ReadFile(target), "old\n") << args[0];
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << args[0];
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << args[0];
+  }
 }
 
 // --check with a FILE that is not a regular file, a FIFO above all, has
