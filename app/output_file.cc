@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/signals.h"
@@ -371,7 +372,9 @@ bool OutputFile::TakeHiddenName(Make make) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = HiddenName(attempt);
     if (make(name.c_str())) {
-      temp_ = name;
+      // Moved, not copied: memory that ran out here would leave the file
+      // behind with nothing that knows its name.
+      temp_ = std::move(name);
       signal_slot_ = RemoveOnSignal(dir_, temp_.c_str());
       return true;
     }
