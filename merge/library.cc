@@ -13,6 +13,11 @@ namespace korvane {
 
 namespace {
 
+// True for a file whose bytes are gone once read: a pipe or a socket. A
+// device gives what comes next (a terminal its next lines, /dev/null its
+// end again), and a regular file or a disk is read again from its start.
+bool ConsumedByReading(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
+
 // The 1-based lines of the bytes at offset(0) to offset(n - 1), ascending,
 // in |text|. Each thread counts the line feeds of one stretch of the
 // places, from its first to the next stretch's first; the stretches'
@@ -70,9 +75,12 @@ bool Library::Load(const std::vector<std::string>& paths, size_t threads,
       struct stat st;
       if (fstat(fd, &st) == 0) {
         const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
-        if (!S_ISREG(st.st_mode)) {
+        // A pipe read here cannot be the input too, and a regular file named
+        // again is skipped. A device (a terminal) is neither: it is read each
+        // time it is named, and gives what comes next.
+        if (ConsumedByReading(st.st_mode)) {
           streams_.push_back(id);
-        } else if (lseek(fd, 0, SEEK_CUR) == 0) {
+        } else if (S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) == 0) {
           // Only a file read from its first byte: standard input may start
           // further on, and then holds a tail of the file, not its text.
           if (std::find(regular.begin(), regular.end(), id) != regular.end()) {
@@ -120,7 +128,7 @@ void Library::LoadTexts(const std::vector<std::string_view>& texts,
 
 bool Library::ReadWhole(int fd) const {
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return false;
+  if (fstat(fd, &st) != 0 || !ConsumedByReading(st.st_mode)) return false;
   return std::find(streams_.begin(), streams_.end(),
                    std::make_pair(st.st_dev, st.st_ino)) != streams_.end();
 }

@@ -48,8 +48,9 @@ class Library {
   /// Where the byte at |p|, in one of the files' texts, is: a block's ID, a
   /// directive line. Quick for places asked for in file order.
   Place Locate(const char* p) const;
-  /// True when |fd| is a pipe, a socket or another file that is no regular
-  /// file, which one of the library's files was read from, to its end.
+  /// True when |fd| is a pipe or a socket that one of the library's files
+  /// was read from, to its end: what it held is gone. A terminal or another
+  /// device, read again, gives what comes next, and is never one.
   bool ReadWhole(int fd) const;
   /// The IDs of a cycle's |chain| of blocks, each inserting the next, as
   /// users read it: "a -> b -> a".
@@ -90,7 +91,7 @@ class Library {
   void Parse(size_t file, const ReadPlan& plan);
 
   std::vector<std::unique_ptr<File>> files_;
-  // The files that were no regular files, as fstat named them.
+  // The pipes and sockets read, as fstat named them.
   std::vector<std::pair<dev_t, ino_t>> streams_;
   BlockLibrary blocks_;
   std::vector<Warning> warnings_;

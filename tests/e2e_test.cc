@@ -838,6 +838,53 @@ void OpenStream(Stream stream, int* shared, int* writer) {
   }
 }
 
+// Only a pipe's or a socket's bytes are gone once a library read them. A
+// terminal that gave the reference up to a ^D gives the input next, and
+// /dev/null is empty each time: naming one twice is no error.
+TEST(EndToEnd, ADeviceIsReadAgain) {
+  const std::string typed =
+      "#####BEGIN x\nX\n#####END\n\x04#####INSERT x\n\x04";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool terminal;  // standard input: a terminal given |typed|, or /dev/null
+    std::string out;
+  } cases[] = {
+      {"/dev/null twice", {"/dev/null", "/dev/null"}, false, ""},
+      {"- /dev/stdin on /dev/null", {"-", "/dev/stdin"}, false, ""},
+      {"/dev/stdin - on /dev/null", {"/dev/stdin", "-"}, false, ""},
+      {"- /dev/stdin on a terminal", {"-", "/dev/stdin"}, true, "X\n"},
+      {"/dev/stdin - on a terminal", {"/dev/stdin", "-"}, true, "X\n"},
+      {"-L /dev/stdin on a terminal",
+       {"-", "{ref}", "-L", "/dev/stdin"},
+       true,
+       "X\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) ReplaceAll(&a, "{ref}", dir.Write("ref", ""));
+    int in = -1;
+    int writer = -1;
+    if (c.terminal) {
+      OpenStream(kTerminal, &in, &writer);
+      ASSERT_EQ(write(writer, typed.data(), typed.size()),
+                static_cast<ssize_t>(typed.size()))
+          << c.name;
+    } else {
+      in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    ASSERT_GE(in, 0) << c.name;
+    PipedRun run(dir, args, in);
+    close(in);
+    Result r = run.Finish();
+    if (writer >= 0) close(writer);
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+}
+
 // O_NONBLOCK belongs to the open pipe, socket or terminal, which other
 // processes share, and one of them may clear it again at any moment:
 // between korvane's read or write that failed with EAGAIN and its look at
