@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -335,6 +336,126 @@ TEST(BlockLibraryTest, DuplicatesAreAllStored) {
   EXPECT_EQ(library.ids[1], "X");
   EXPECT_EQ(library.texts[*FindBlock(library, "x")], "first");
   EXPECT_EQ(library.shadowed, 1u);
+}
+
+// IDs of |prefix| and a number, the smallest such, whose hashes agree with
+// |like|'s in the bits that |mask| keeps: found by trying, |count| of them.
+// The number counts up in place, so that a try costs only its hash.
+std::vector<std::string> Colliding(uint64_t like, uint64_t mask,
+                                   const std::string& prefix, size_t count) {
+  std::vector<std::string> ids;
+  std::string id = prefix + "0";
+  while (ids.size() < count) {
+    if (((FoldedHash(id) ^ like) & mask) == 0) ids.push_back(id);
+    size_t last = id.size();
+    while (last > prefix.size() && id[last - 1] == '9') id[--last] = '0';
+    if (last == prefix.size()) {
+      id.insert(last, 1, '1');
+    } else {
+      ++id[last - 1];
+    }
+  }
+  return ids;
+}
+
+// IDs whose hashes share the tag a slot keeps and the slot a probe starts
+// at are told apart by their bytes alone: each finds its own block, its
+// other letter case finds the same, and a lookup of yet another such ID,
+// which probes past all of them, finds nothing. In a library of a few
+// blocks the index has 64 slots: the low 6 bits pick the slot, the high 16
+// are the tag.
+TEST(BlockLibraryTest, IdsOfTheSameTagAndSlotDiffer) {
+  constexpr uint64_t kTagAndSlot = 0xFFFF00000000003Full;
+  const uint64_t like = FoldedHash("k");
+  const std::vector<std::string> ids = Colliding(like, kTagAndSlot, "k", 8);
+  const struct {
+    const char* name;
+    std::vector<size_t> stored;  // positions in |ids|, in block order
+  } cases[] = {
+      {"six", {0, 1, 2, 3, 4, 5}},
+      {"six, each twice", {0, 1, 2, 0, 3, 4, 5, 1, 2, 3, 4, 5}},
+      {"in another order", {5, 3, 1, 4, 2, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string_view, std::string_view>> blocks;
+    for (size_t i : c.stored) blocks.emplace_back(ids[i], ids[i]);
+    const BlockLibrary library = Build(blocks);
+    ASSERT_EQ(library.index.size(), 64u) << c.name;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::optional<size_t> first;
+      const auto at = std::find(c.stored.begin(), c.stored.end(), i);
+      if (at != c.stored.end()) {
+        first = static_cast<size_t>(at - c.stored.begin());
+      }
+      std::string other = ids[i];
+      other[0] = 'K';
+      for (const std::string& id : {ids[i], other}) {
+        EXPECT_EQ(FindBlock(library, id), first) << c.name << ": " << id;
+        const std::optional<FoundBlock> found =
+            FindBlockText(library, id, FoldedHash(id));
+        EXPECT_EQ(found.has_value(), first.has_value()) << c.name << ": " << id;
+        if (found) {
+          EXPECT_EQ(found->text, ids[i]) << c.name << ": " << id;
+        }
+      }
+    }
+  }
+}
+
+// Blocks whose probes start at the last slots of one thread's stretch of the
+// index run past it, and are placed in a last pass, in order: among many
+// others, and with their IDs again in other letter case, each ID still finds
+// its first block, as a scan does, whether one thread builds the index or
+// many.
+TEST(BlockLibraryTest, ProbesPastAThreadsStretchKeepTheFirstBlock) {
+  constexpr size_t kOthers = 70000;   // enough for threads to build the index
+  constexpr size_t kSlots = 1 << 18;  // for kOthers and the few below
+  constexpr size_t kThreads = 64;     // stretches of 4096 slots
+  const struct {
+    const char* name;
+    size_t slot;  // where the colliding IDs' probes start
+  } cases[] = {
+      {"before a stretch's end", kSlots / kThreads - 3},
+      {"at a stretch's last slot", 2 * kSlots / kThreads - 1},
+      {"at the index's last slot", kSlots - 1},
+  };
+  std::vector<std::string> others;
+  for (size_t i = 0; i < kOthers; ++i)
+    others.push_back(std::to_string(i) + "o");
+  for (const auto& c : cases) {
+    const std::vector<std::string> ids = Colliding(c.slot, kSlots - 1, "c", 12);
+    std::vector<std::string> upper = ids;
+    for (std::string& id : upper) id[0] = 'C';
+    // The colliding IDs among the others, then again in capitals, which
+    // their first blocks shadow.
+    std::vector<std::pair<std::string_view, std::string_view>> blocks;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      blocks.emplace_back(ids[i], ids[i]);
+      for (size_t j = i * 1000; j < (i + 1) * 1000; ++j) {
+        blocks.emplace_back(others[j], others[j]);
+      }
+    }
+    for (size_t j = ids.size() * 1000; j < kOthers; ++j) {
+      blocks.emplace_back(others[j], others[j]);
+    }
+    for (const std::string& id : upper) blocks.emplace_back(id, "shadowed");
+    for (size_t threads : {size_t{1}, kThreads}) {
+      const BlockLibrary library = Build(blocks, threads);
+      ASSERT_EQ(library.index.size(), kSlots) << c.name;
+      EXPECT_EQ(library.shadowed, ids.size()) << c.name << ", " << threads;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        for (const std::string& id : {ids[i], upper[i]}) {
+          EXPECT_EQ(FindBlock(library, id), i * 1001)
+              << c.name << ", " << threads << " threads: " << id;
+        }
+      }
+      for (size_t j = 0; j < kOthers; j += 97) {
+        const size_t before = std::min(j / 1000 + 1, ids.size());
+        EXPECT_EQ(FindBlock(library, others[j]), j + before)
+            << c.name << ", " << threads << " threads: " << others[j];
+      }
+    }
+  }
 }
 
 }  // namespace
