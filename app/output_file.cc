@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -61,12 +62,50 @@ std::optional<int> OwnDescriptor(std::string_view path) {
 // read or followed, or anything else (a file, or nothing yet).
 enum class Named { kLink, kOther, kFailed };
 
+// True when fs.protected_symlinks is on: unless /proc tells otherwise, as
+// every distribution sets it.
+bool SymlinksProtected() {
+  const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char value = '1';
+  const bool read_it = read(fd, &value, 1) == 1;
+  close(fd);
+  return !read_it || value != '0';
+}
+
+// True when fs.protected_symlinks keeps this process from following the
+// link that |link| describes, in the folder that |folder| describes: a
+// sticky folder that all may write, a link that neither this user nor the
+// folder's owner owns (one planted in /tmp for root to write through).
+bool Guarded(const struct stat& folder, const struct stat& link) {
+  return link.st_uid != geteuid() &&
+         (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+         folder.st_uid != link.st_uid && SymlinksProtected();
+}
+
+// Where the C library does not name it: a filesystem mounted nosymfollow.
+#if defined(ST_NOSYMFOLLOW)
+constexpr unsigned long kNoSymFollow = ST_NOSYMFOLLOW;
+#else
+constexpr unsigned long kNoSymFollow = 0x2000;
+#endif
+
 // True unless the kernel refuses to follow the symbolic link |name| in the
-// folder open at |dir|: a link that fs.protected_symlinks keeps a sticky
-// folder's other users from following, or one on a filesystem mounted
-// nosymfollow, or a loop. Read by hand, such a link would lead korvane
-// where opening FILE, as a shell's redirection does, could not.
-bool Followable(int dir, const char* name) {
+// folder open at |dir|, held open at |link| and described by |st|: a link
+// that fs.protected_symlinks keeps a sticky folder's other users from
+// following, or one on a filesystem mounted nosymfollow, or a loop. Read by
+// hand, such a link would lead korvane where opening FILE, as a shell's
+// redirection does, could not. The link held open is judged, not whatever
+// its name holds by then, or a link swapped for a file between its reading
+// and the kernel's answer would be followed all the same; the kernel is
+// asked as well, for what else it may refuse (a loop, a security module).
+bool Followable(int dir, const char* name, int link, const struct stat& st) {
+  struct statvfs fs;
+  struct stat folder;
+  if (fstatvfs(link, &fs) != 0 || (fs.f_flag & kNoSymFollow) != 0 ||
+      fstat(dir, &folder) != 0 || Guarded(folder, st)) {
+    return false;
+  }
   const int fd = openat(dir, name, O_PATH | O_CLOEXEC);
   if (fd >= 0) close(fd);
   return fd >= 0 || (errno != EACCES && errno != ELOOP);
@@ -75,23 +114,26 @@ bool Followable(int dir, const char* name) {
 // Tells whether |path| is a symbolic link, and reads it into |*link|. Looked
 // at through its folder, so that a path longer than PATH_MAX, in a folder
 // whose path is not, is followed as a shorter one is. A path that cannot be
-// looked at is kOther: the file to write, which then fails to open.
+// looked at is kOther: the file to write, which then fails to open. The
+// link is held open while it is read and judged, so that both are of one
+// link.
 Named ReadLink(const std::string& path, std::string* link) {
   const int dir = open(DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return Named::kOther;
   const std::string base = BaseName(path);
   Named named = Named::kOther;
+  const int held = openat(dir, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
-  if (fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode)) {
+  if (held >= 0 && fstat(held, &st) == 0 && S_ISLNK(st.st_mode)) {
     char text[PATH_MAX];
-    const ssize_t n = readlinkat(dir, base.c_str(), text, sizeof text);
+    const ssize_t n = readlinkat(held, "", text, sizeof text);
     named = n <= 0 || static_cast<size_t>(n) == sizeof text ||
-                    !Followable(dir, base.c_str())
+                    !Followable(dir, base.c_str(), held, st)
                 ? Named::kFailed
                 : Named::kLink;
     if (named == Named::kLink) link->assign(text, static_cast<size_t>(n));
   }
+  if (held >= 0) close(held);
   close(dir);
   return named;
 }

@@ -466,6 +466,62 @@ TEST(Options, OutputThroughALinkThatIsNotFollowedFails) {
   }
 }
 
+// The link that is judged is the one that is read: another process that
+// may write the link's folder (a sticky /tmp) can swap the link for a file,
+// or remove it, between korvane's reading of it and the kernel's answer on
+// following it, and so have it followed where the kernel would refuse.
+// Each run, in a folder mounted nosymfollow, is stopped as the link's text
+// is read, the link is removed, and the run let go: it still fails, with
+// the file the link named untouched.
+TEST(Options, OutputThroughALinkSwappedOnceReadIsNotFollowed) {
+  if (geteuid() != 0 ||
+      system("unshare -m sh -c 'mount --bind /tmp /tmp && "
+             "mount -o remount,bind,nosymfollow /tmp' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root, unshare -m and mounts with nosymfollow";
+  }
+  struct {
+    const char* name;
+    const char* replacement;  // what takes the link's name; null: nothing
+  } cases[] = {
+      {"removed", nullptr},
+      {"replaced by a file", "a file\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string target = dir.Write("target", "old\n");
+    const std::string link = dir.Path("link");
+    ASSERT_EQ(symlink("target", link.c_str()), 0);
+    const SpawnOptions traced = {
+        .wrapper = {"/usr/bin/unshare", "-m", "sh", "-c",
+                    "mount --bind \"$0\" \"$0\" && "
+                    "mount -o remount,bind,nosymfollow \"$0\" && "
+                    "exec \"$@\"",
+                    dir.Path("")},
+        .traced = true};
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const std::string err_path = dir.Path("stderr");
+    int err =
+        open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = Spawn({"-o", link, in, ref}, null, null, err, traced);
+    close(null);
+    close(err);
+    const Traced stop = RunUntilReturn(pid, SYS_readlinkat, 6);
+    if (stop == Traced::kUntraceable) {
+      GTEST_SKIP() << "korvane cannot be traced here";
+    }
+    ASSERT_EQ(stop, Traced::kReturned) << c.name;
+    ASSERT_EQ(unlink(link.c_str()), 0) << c.name;
+    if (c.replacement != nullptr) dir.Write("link", c.replacement);
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    EXPECT_EQ(Wait(pid), 3) << c.name;
+    EXPECT_EQ(ReadFile(err_path), "Cannot write output.\n") << c.name;
+    EXPECT_EQ(ReadFile(target), "old\n") << c.name;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
+  }
+}
+
 // --check with a FILE that is not a regular file, a FIFO above all, has
 // nothing to compare with: it fails at once rather than wait for a writer.
 TEST(Options, CheckOfAFifoFailsAtOnce) {
