@@ -449,11 +449,12 @@ bool OutputFile::Commit() {
   }
   // A write by a process that is not root clears the set-ID bits, lest a
   // program changed by someone else keep them: the merge is the owner's
-  // own, and FILE's bits are given again once it is written whole.
+  // own, and FILE's bits are given again once it is written whole, where
+  // no other user can have written it meanwhile.
   // Named right before the rename: only a run killed between the two calls
   // can leave the name behind (SIGKILL; the other signals remove it).
-  if ((mode_ && fchmod(fd_, *mode_) != 0) || fsync(fd_) != 0 ||
-      (temp_.empty() && !NameTemporary()) || !Rename()) {
+  if ((mode_ && OnlyOursToWrite() && fchmod(fd_, *mode_) != 0) ||
+      fsync(fd_) != 0 || (temp_.empty() && !NameTemporary()) || !Rename()) {
     Discard();
     return false;
   }
@@ -468,6 +469,18 @@ bool OutputFile::Commit() {
     close(dir);
   }
   return true;
+}
+
+// A named temporary file may be opened by its name: by FILE's owner, who
+// owns it once root gives it FILE's owner, and by the group or others where
+// FILE's mode lets them write. Their writes clear its set-ID bits, which
+// must not then be given again to what they wrote. Unnamed, or this user's
+// and writable by no other, it holds only the merge.
+bool OutputFile::OnlyOursToWrite() const {
+  if (temp_.empty()) return true;
+  struct stat st;
+  return fstat(fd_, &st) == 0 && st.st_uid == geteuid() &&
+         (*mode_ & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Renames the temporary file over FILE; once it is, the signals' handlers

@@ -76,6 +76,9 @@ class OutputFile {
   bool CreateNamed(mode_t mode);
   // Names the unnamed temporary file, to rename it over FILE.
   bool NameTemporary();
+  // True when no other user can have written the temporary file, so that
+  // FILE's set-ID bits may be given to it again.
+  bool OnlyOursToWrite() const;
   // Renames the temporary file over FILE.
   bool Rename();
 

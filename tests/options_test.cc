@@ -2,6 +2,7 @@
 // --version and the usage errors.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -1179,6 +1180,76 @@ TEST(Options, SetIdOutputKeepsItsMode) {
     EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << std::oct << mode;
     ASSERT_EQ(unlink(file.c_str()), 0);
+  }
+}
+
+// The set-ID bits that a run gives FILE again after its writes are never
+// given to what another user wrote: a named temporary file (no /proc here)
+// may be written by FILE's owner, to whom root gives it, or by the group
+// where FILE's mode lets it, and such a write clears the bits. Each run
+// reads its input from a FIFO, so that the other user writes while the
+// temporary file is being filled.
+TEST(Options, SetIdOutputWrittenByAnotherUserLosesItsBits) {
+  SpawnOptions options;
+  if (!WithoutProc(&options)) {
+    GTEST_SKIP() << "needs root and unshare -m, and no sanitizers";
+  }
+  struct {
+    const char* name;
+    std::vector<std::string> run_as;  // setpriv's options; empty: root
+    mode_t mode;                      // FILE's, owned by nobody:nogroup
+    uid_t writer;                     // in nogroup too
+    mode_t mode_after;
+  } cases[] = {
+      {"root replaces a set-group-ID FILE of nobody's", {}, 02755, 65534, 0755},
+      {"nobody's own set-user-ID FILE that the group writes",
+       {"--reuid=65534", "--regid=65534", "--clear-groups"},
+       04775,
+       1,
+       0775},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions spawn = options;
+    if (!c.run_as.empty()) spawn.wrapper.push_back("/usr/bin/setpriv");
+    spawn.wrapper.insert(spawn.wrapper.end(), c.run_as.begin(), c.run_as.end());
+    TempDir dir;
+    ASSERT_EQ(chown(dir.Path("").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.Path("").c_str(), 0755), 0);
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "old\n");
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    std::string fifo = dir.Path("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = Spawn({"-o", file, fifo, ref}, null, null, null, spawn);
+    close(null);
+    int input = OpenFifoForWriting(fifo, pid);
+    ASSERT_GE(input, 0) << c.name;
+    const std::vector<std::string> temporary = Leftovers(dir);
+    ASSERT_EQ(temporary.size(), 1u) << c.name;
+    const std::string path = dir.Path(temporary[0]);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      const gid_t group = 65534;
+      int fd = -1;
+      if (setgroups(1, &group) == 0 && setgid(c.writer) == 0 &&
+          setuid(c.writer) == 0) {
+        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      }
+      _exit(fd >= 0 && pwrite(fd, "written by another\n", 19, 4096) == 19 ? 0
+                                                                          : 1);
+    }
+    EXPECT_EQ(Wait(writer), 0) << c.name;
+    ASSERT_EQ(write(input, kInput, strlen(kInput)),
+              static_cast<ssize_t>(strlen(kInput)));
+    close(input);
+    EXPECT_EQ(Wait(pid), 0) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode_after) << c.name;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
   }
 }
 
