@@ -4,6 +4,16 @@ namespace korvane {
 
 namespace {
 
+// True for a byte at which ninja ends a name, escaped or not (a backslash
+// before it stays in the name): a control byte, a quote, '&', '*', '?',
+// '<', '>', '^' and '`'. Make reads them as they stand, so a name with one
+// would lose a prerequisite to ninja, which would read two names instead.
+bool NinjaEndsNameAt(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f ||
+         std::string_view("\"&'*<>?^`").find(c) != std::string_view::npos;
+}
+
 // Appends |path| as make and ninja read a name in a rule; |target| for the
 // name before the colon. False when no escape carries it to both.
 bool AppendEscaped(std::string_view path, bool target, std::string* out) {
@@ -14,11 +24,14 @@ bool AppendEscaped(std::string_view path, bool target, std::string* out) {
   // Make expands a name's leading '~' to a home folder, and '[' as a
   // wildcard, in targets and prerequisites alike: "a[1].txt" is read as
   // "a1.txt" where that file exists. Ninja reads "\[" and "\~" as they
-  // stand, so no escape carries either to both. ('*' and '?' match the name
-  // itself too: make then reads the file, and others beside it.)
+  // stand, so no escape carries either to both. ('*' and '?' are wildcards
+  // too, but ninja ends a name at them: refused below.)
   if (path.starts_with('~')) return false;
+  // Ninja drops the spaces that a name starts or ends with, escaped or not.
+  if (path.starts_with(' ') || path.ends_with(' ')) return false;
   size_t backslashes = 0;  // right before the byte at hand
   for (char c : path) {
+    if (NinjaEndsNameAt(c)) return false;
     switch (c) {
       case '\n':
       // Ninja ends a name at a tab and at '|' whatever escapes them; make
@@ -50,6 +63,8 @@ bool AppendEscaped(std::string_view path, bool target, std::string* out) {
         }
         break;
       case '$':
+        // Ninja keeps a backslash before "$$" and then ends the name.
+        if (backslashes > 0) return false;
         *out += '$';
         break;
     }

@@ -12,10 +12,12 @@ namespace korvane {
 /// make and ninja unescape it (a space as "\ ", with the backslashes before
 /// it doubled, "#" and ":" as "\#" and "\:", "$" as "$$", and in the target
 /// "%" as "\%"), leaving out "-", standard input. False for a path that no
-/// escape carries: one with a line feed, a tab, "|", ";" or "[", a leading
-/// "~", a backslash before "#" or ":" (or "%" in the target), a backslash at
-/// its end, a prerequisite with ":" at its end, or one with ")" at its end
-/// where it or an earlier prerequisite has "(" past its first byte.
+/// escape carries: one with a line feed, a tab or another control byte,
+/// "|", ";", "[", a quote, "&", "*", "?", "<", ">", "^" or "`", a leading
+/// "~", a space at either end, a backslash before "#", ":" or "$" (or "%" in
+/// the target), a backslash at its end, a prerequisite with ":" at its end,
+/// or one with ")" at its end where it or an earlier prerequisite has "("
+/// past its first byte.
 bool DependencyText(std::string_view target,
                     const std::vector<std::string_view>& prerequisites,
                     std::string* text);

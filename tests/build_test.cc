@@ -642,10 +642,17 @@ SpawnOptions InFolder(const TempDir& dir) {
 // written: make runs what follows ';' on a rule's line as its recipe, so a
 // library named "x;rm -rf ~" would become a command; it reads '[' as a
 // wildcard, so "a[1].txt" would be "a1.txt", which exists here; and a
-// leading '~' as a home folder. Ninja reads "\[" and "\~" as they stand.
+// leading '~' as a home folder. Ninja reads "\[" and "\~" as they stand,
+// ends a name at a control byte, a quote, '&', '*', '?', '<', '>', '^' and
+// '`', escaped or not (where "a'b" would be "a" and "b", and a change to
+// "a'b" rebuild nothing), drops spaces at a name's ends, and keeps a
+// backslash before "$$".
 TEST(Build, DepfileRefusesNamesThatMakeOrNinjaMisreads) {
-  const char* const kNames[] = {"x;touch PWNED", "a|b",      "a\tb", "a\\#b",
-                                "a\\:b",         "a[1].txt", "~x"};
+  const char* const kNames[] = {
+      "x;touch PWNED", "a|b",  "a\tb", "a\\#b",  "a\\:b", "a[1].txt", "~x",
+      "a'b",           "a\"b", "a&b",  "a*b",    "a?b",   "a<b",      "a>b",
+      "a^b",           "a`b",  "a\rb", "a\x01b", "a\x7f", " lead",    "trail ",
+      "a\\$b"};
   for (const char* name : kNames) {
     TempDir dir;
     std::string in = dir.Write("input", kInput);
