@@ -122,10 +122,13 @@ class DepfileWriter {
   /// |output| is to go (two links may lead to one file that is not there
   /// yet); a device is written only in Commit, once FILE is in place.
   bool Prepare(const OutputFile& output) {
-    std::vector<std::string_view> prerequisites = {options_.input,
-                                                   options_.reference};
-    prerequisites.insert(prerequisites.end(), options_.libraries.begin(),
-                         options_.libraries.end());
+    std::vector<std::string_view> prerequisites;
+    for (const char* path : {options_.input, options_.reference}) {
+      Prerequisite(path, &prerequisites);
+    }
+    for (const char* path : options_.libraries) {
+      Prerequisite(path, &prerequisites);
+    }
     return DependencyText(options_.output, prerequisites, &text_) &&
            file_.Open(options_.depfile) && !file_.SameTarget(output) &&
            (file_.direct() || Fill());
@@ -139,6 +142,14 @@ class DepfileWriter {
   }
 
  private:
+  // Adds |path| to |*prerequisites| unless it names one of korvane's own
+  // descriptors (/dev/stdin, /dev/fd/N), which is no file that make or
+  // ninja could look at: there they would find their own.
+  static void Prerequisite(const char* path,
+                           std::vector<std::string_view>* prerequisites) {
+    if (!NamedDescriptor(path)) prerequisites->push_back(path);
+  }
+
   bool Fill() {
     FdSink out(file_.fd());
     return out.Write(text_) && out.Flush();

@@ -728,6 +728,43 @@ TEST(Build, DepfileRefusesNamesThatMakeReadsAsArchiveMembers) {
   }
 }
 
+// A path that names one of korvane's own descriptors, standard input's
+// above all, names no file that make or ninja could look at: they would
+// find their own standard input there (a terminal, say, whose time moves
+// on every key). It is left out, as "-" is, by any name and through a link.
+TEST(Build, DepfileLeavesOutNamesOfOwnDescriptors) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // the paths read
+    const char* deps;               // the rule after "FILE:"
+  } cases[] = {
+      {"/dev/stdin as the input", {"/dev/stdin", "reference"}, " reference"},
+      {"/dev/fd/0 as the input", {"/dev/fd/0", "reference"}, " reference"},
+      {"/proc/self/fd/0 as the input",
+       {"/proc/self/fd/0", "reference"},
+       " reference"},
+      {"a link to /dev/stdin as the input",
+       {"stdin", "reference"},
+       " reference"},
+      {"/dev/stdin as a library",
+       {"input", "reference", "-L", "/dev/stdin"},
+       " input reference"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("input", kInput);
+    dir.Write("reference", kReference);
+    ASSERT_EQ(symlink("/dev/stdin", dir.Path("stdin").c_str()), 0);
+    std::vector<std::string> args = {"-o", "FILE", "--depfile", "deps"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = RunKorvane(dir, args, Output::kFile, false, dir.Path("input"),
+                          InFolder(dir));
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(ReadFile(dir.Path("deps")), "FILE:" + std::string(c.deps) + "\n")
+        << c.name;
+  }
+}
+
 // A FILE named "-" is that file, not diff's standard input, which is the
 // merge: diffed with itself it would show nothing. Without /proc diff reads
 // FILE by its name, which must then not be "-" either.
