@@ -75,14 +75,32 @@ bool AppendEscaped(std::string_view path, bool target, std::string* out) {
   return backslashes == 0;
 }
 
+// True for a word that make takes, after a rule's colon, as the start of
+// a variable's definition for the target: "FILE: export a=b".
+bool IsVariableModifier(std::string_view path) {
+  for (std::string_view word :
+       {"define", "export", "override", "private", "undefine", "unexport"}) {
+    if (path == word) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool DependencyText(std::string_view target,
                     const std::vector<std::string_view>& prerequisites,
                     std::string* text) {
   text->clear();
+  // Make reads a line with '=' before its colon, and a rule whose first
+  // prerequisites (past "export" and the like) hold one, as a variable's
+  // definition, whatever escapes it: "a=b: in" defines a, and "FILE: a=b"
+  // a variable for FILE, with no prerequisite at all; "x!=cmd" runs cmd as
+  // make reads the file. Past a name that is not such a word, it reads
+  // names.
+  if (target.find('=') != target.npos) return false;
   if (!AppendEscaped(target, true, text)) return false;
   *text += ':';
+  bool definition_may_start = true;
   // Make reads a prerequisite with '(' past its first byte as an archive
   // that holds members: the group runs to the first prerequisite, itself
   // or a later one, that ends in ')'. "lib(1)" is then member "1" of a file
@@ -94,6 +112,8 @@ bool DependencyText(std::string_view target,
     if (path == "-") continue;
     archive_open = archive_open || path.find('(', 1) != path.npos;
     if (archive_open && path.ends_with(')')) return false;
+    if (definition_may_start && path.find('=') != path.npos) return false;
+    definition_may_start = definition_may_start && IsVariableModifier(path);
     *text += ' ';
     if (!AppendEscaped(path, false, text)) return false;
   }

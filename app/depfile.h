@@ -15,7 +15,9 @@ namespace korvane {
 /// escape carries: one with a line feed, a tab or another control byte,
 /// "|", ";", "[", a quote, "&", "*", "?", "<", ">", "^" or "`", a leading
 /// "~", a space at either end, a backslash before "#", ":" or "$" (or "%" in
-/// the target), a backslash at its end, a prerequisite with ":" at its end,
+/// the target), a backslash at its end, "=" in the target or in the first
+/// prerequisite written (or in one right after only words such as
+/// "export"), a prerequisite with ":" at its end,
 /// or one with ")" at its end where it or an earlier prerequisite has "("
 /// past its first byte.
 bool DependencyText(std::string_view target,

@@ -728,6 +728,60 @@ TEST(Build, DepfileRefusesNamesThatMakeReadsAsArchiveMembers) {
   }
 }
 
+// Make reads a rule's line as a variable's definition where '=' comes
+// before its colon, or in its first prerequisites (past words such as
+// "export"), escaped or not: FILE would get no prerequisite, and a name
+// such as "x!=touch${IFS}PWNED" would have make run a command as it reads
+// DEPFILE. Those are refused; a name with '=' later in the rule is written.
+TEST(Build, DepfileRefusesNamesThatMakeReadsAsAVariable) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::vector<std::string> paths;  // the paths read, made in the folder
+    const char* deps;                // the rule after "FILE:"; null: refused
+  } cases[] = {
+      {"a command in the input's name",
+       "FILE",
+       {"x!=touch${IFS}PWNED", "reference"},
+       nullptr},
+      {"'=' in FILE", "o=ut", {"input", "reference"}, nullptr},
+      {"'=' in the first name written", "FILE", {"-", "k=v"}, nullptr},
+      {"'=' after \"export\"", "FILE", {"export", "a=b"}, nullptr},
+      {"'=' after \"override private\"",
+       "FILE",
+       {"override", "private", "-L", "a:=b"},
+       nullptr},
+      {"'=' in a later name", "FILE", {"input", "a=b"}, " input a=b"},
+      {"\"export\" alone",
+       "FILE",
+       {"export", "reference"},
+       " export reference"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {"-o", c.file, "--depfile", "deps"};
+    for (const std::string& path : c.paths) {
+      if (path != "-" && path != "-L") {
+        dir.Write(path, path == c.paths[0] ? kInput : kReference);
+      }
+      args.push_back(path);
+    }
+    const std::string in = dir.Write("stdin", kInput);
+    Result r = RunKorvane(dir, args, Output::kFile, false, in, InFolder(dir));
+    if (c.deps == nullptr) {
+      EXPECT_EQ(r.status, 3) << c.name;
+      EXPECT_EQ(r.err, "Cannot write deps.\n") << c.name;
+      EXPECT_FALSE(std::filesystem::exists(dir.Path("deps"))) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(dir.Path(c.file))) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(ReadFile(dir.Path("deps")),
+                c.file + ":" + std::string(c.deps) + "\n")
+          << c.name;
+    }
+  }
+}
+
 // A path that names one of korvane's own descriptors, standard input's
 // above all, names no file that make or ninja could look at: they would
 // find their own standard input there (a terminal, say, whose time moves
