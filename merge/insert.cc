@@ -74,7 +74,7 @@ bool BlockWriter::WriteLines(std::string_view text, std::string_view blanks) {
   const bool ok = out_->WriteIndented(text, blanks, &lines);
   // Two writes a line, a line's and its blanks', as the sink may keep them
   // apart.
-  writes_left_ -= std::min(writes_left_, 2 * uint64_t{lines});
+  Spend(2 * uint64_t{lines});
   failed_ = failed_ || !ok;
   return ok;
 }
@@ -201,6 +201,11 @@ bool BlockWriter::Directive(std::string_view line,
       }
       std::sort(lines.begin(), lines.end());
       reports_->Cycle(line.data(), chain, lines);
+      // A chunk keeps what it is told until its turn to be written, and a
+      // report of a cycle is as long as the cycle: what it holds counts as
+      // writes, or a cycle deep in the blocks, met again and again, would
+      // fill memory however small the budget.
+      Spend(chain.size() + lines.size());
     }
     return ErrorLine(line, SecondToken(WithoutLineEnd(line)), kInsertsItself);
   }
@@ -261,6 +266,10 @@ void BlockWriter::Pop() {
       stack_.size() > 1 ? stack_[stack_.size() - 2].blanks_count : 0;
   blanks_.resize(outer);
   stack_.pop_back();
+}
+
+void BlockWriter::Spend(uint64_t writes) {
+  writes_left_ -= std::min(writes_left_, writes);
 }
 
 bool BlockWriter::Put(std::string_view data) {

@@ -136,7 +136,8 @@ class BlockWriter {
   /// into a block's text, into |blanks| or into a literal, so a sink may
   /// keep the views for as long as those live. After kOverBudget, TakeState
   /// tells where it stopped. Writes are counted in 64 bits: one block may
-  /// expand to more than 2^32 of them, which a 32-bit size_t would wrap.
+  /// expand to more than 2^32 of them, which a 32-bit size_t would wrap. A
+  /// cycle's report counts as many writes as it holds blocks and lines.
   Result Write(const FoundBlock& found, std::string_view blanks, Sink* out,
                uint64_t budget = UINT64_MAX);
   /// Where the last Write stopped when it ran out of its budget.
@@ -190,6 +191,8 @@ class BlockWriter {
   // True when block |k| is being inserted.
   bool Active(size_t k) const;
   bool Put(std::string_view data);
+  // Counts |writes| against the budget, down to none left.
+  void Spend(uint64_t writes);
 
   const BlockLibrary& library_;
   const ExpandSettings& settings_;

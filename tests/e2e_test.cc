@@ -546,6 +546,49 @@ TEST(EndToEnd, MemoryRunningOutWhileReporting) {
   }
 }
 
+// A cycle deep in the blocks, met again by every directive of an input
+// large enough to be cut into chunks: a chunk keeps what it reports until
+// the thread that writes passes it on, and a cycle's report is as long as
+// the cycle, so the chunks must keep no more of them than their budget,
+// read from a file or from a pipe. Told once, the cycle is one warning.
+TEST(EndToEnd, DeepCyclesMetOftenKeepMemoryBounded) {
+  constexpr int kDepth = 600;
+  std::string reference;
+  for (int i = 0; i < kDepth; ++i) {
+    reference += "#####BEGIN c" + std::to_string(i) + "\n#####INSERT c" +
+                 std::to_string((i + 1) % kDepth) + "\n#####END\n";
+  }
+  std::string input;
+  for (int i = 0; i < 70'000; ++i) input += "#####INSERT c0\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> wrapper;
+  } cases[] = {
+      {"a file read in chunks", {}},
+      // The input file, piped into korvane by cat.
+      {"a pipe read in chunks",
+       {"/bin/sh", "-c", "cat \"$2\" | exec \"$0\" \"$1\" - \"$3\""}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string in = dir.Write("input", input);
+    const std::string ref = dir.Write("reference", reference);
+    PipedRun run(dir, {"--nested", in, ref}, -1, {.wrapper = c.wrapper});
+    const Result r = run.Finish();
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err.substr(0, 200);
+#if !defined(KORVANE_SANITIZED)
+    // The sanitizers' runtimes hold on to what is freed for a while. What a
+    // chunk held of these reports came to hundreds of MiB.
+    EXPECT_LE(r.max_rss_kib, 100 << 10) << c.name;
+#endif
+    EXPECT_EQ(
+        r.out.size(),
+        70'000 * std::string_view("#####ERROR: ID c0 inserts itself.\n").size())
+        << c.name;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
+  }
+}
+
 // Memory can run out before the merge reads anything, for what korvane
 // sets up around it (its buffers, the options): that fails the run like
 // the reference's read, never as an abort. The limits start where the
