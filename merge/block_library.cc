@@ -16,6 +16,13 @@ namespace korvane {
 
 namespace {
 
+constexpr size_t kHugePage = 2 << 20;
+// Arrays from this size on go in huge pages (AllocateLarge): those of a
+// library of tens of thousands of blocks, whose pages a lookup would
+// otherwise walk. At most one huge page more than the array needs is
+// touched.
+constexpr size_t kLargeArray = kHugePage / 4;
+
 // A slot names positions below this.
 constexpr size_t kMaxIndexed = std::numeric_limits<uint32_t>::max() - 1;
 
@@ -33,9 +40,9 @@ uint16_t SlotSize(size_t size) {
 // Makes room for |n| elements. Lookups touch a large library at random, and
 // a page-table walk for each would cost more than the lookup itself: large
 // arrays ask for huge pages before their memory is first touched.
-template <class T>
-void ReserveLarge(std::vector<T>* v, size_t n) {
-  constexpr uintptr_t kHuge = 2 << 20;
+template <class T, class A>
+void ReserveLarge(std::vector<T, A>* v, size_t n) {
+  constexpr uintptr_t kHuge = kHugePage;
   if (n <= v->capacity()) return;
   // More than a vector can hold (where size_t is 32 bits wide, a library of
   // tens of millions of blocks) is memory running out, which loading
@@ -240,6 +247,24 @@ void InsertInParallel(BlockLibrary* library, size_t count, size_t threads) {
 
 }  // namespace
 
+void* AllocateLarge(size_t bytes) {
+  if (bytes < kLargeArray) return ::operator new(bytes);
+  if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();
+  const size_t whole = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  void* p = ::operator new (whole, std::align_val_t{kHugePage});
+  // A hint only: without huge pages, the array works the same.
+  madvise(p, whole, MADV_HUGEPAGE);
+  return p;
+}
+
+void FreeLarge(void* p, size_t bytes) {
+  if (bytes < kLargeArray) {
+    ::operator delete(p);
+  } else {
+    ::operator delete (p, std::align_val_t{kHugePage});
+  }
+}
+
 uint64_t FoldedHash(std::string_view id) {
   // Eight folded bytes at a time, each word mixed in by a multiply, then a
   // final mix so that the low bits, which pick the slot, depend on every
@@ -325,7 +350,7 @@ void FindNestedDirectives(BlockLibrary* library, size_t threads) {
   const size_t count = library->texts.size();
   std::vector<std::vector<BlockLibrary::Nested>> found(
       Stretches(count, threads, kMinShare));
-  std::vector<size_t> begin(count + 1, 0);
+  std::vector<size_t, LargeArrayAllocator<size_t>> begin(count + 1, 0);
   RunInStretches(count, threads, kMinShare,
                  [&](size_t t, size_t from, size_t to) {
                    for (size_t k = from; k < to; ++k) {
@@ -341,7 +366,7 @@ void FindNestedDirectives(BlockLibrary* library, size_t threads) {
     library->nested.insert(library->nested.end(), part.begin(), part.end());
   }
   library->nested_begin = std::move(begin);
-  const std::vector<size_t>& first = library->nested_begin;
+  const auto& first = library->nested_begin;
   RunInStretches(library->nested.size(), threads, kMinShare,
                  [&](size_t, size_t from, size_t to) {
                    for (size_t i = from; i < to; ++i) {

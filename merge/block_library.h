@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,31 @@ uint64_t FoldedHash(std::string_view id);
 
 /// Compares IDs with ASCII letters folded; every other byte compares exactly.
 bool FoldedEqual(std::string_view a, std::string_view b);
+
+/// Memory for an array of |bytes|, and its release: from half a megabyte
+/// on, it starts on a huge page's boundary, fills whole huge pages and asks
+/// for them before it is touched. Throws std::bad_alloc.
+void* AllocateLarge(size_t bytes);
+void FreeLarge(void* p, size_t bytes);
+
+/// The allocator of arrays that are read at random, a cache line here and
+/// there, after a lookup: in huge pages a read needs no page-table walk,
+/// which would cost more than the read itself. The standard allocator
+/// places a large array off such a boundary, so that only its middle could
+/// be given huge pages.
+template <class T>
+struct LargeArrayAllocator {
+  using value_type = T;
+  LargeArrayAllocator() = default;
+  template <class U>
+  LargeArrayAllocator(const LargeArrayAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(AllocateLarge(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) { FreeLarge(p, n * sizeof(T)); }
+  bool operator==(const LargeArrayAllocator&) const { return true; }
+};
 
 /// Blocks and their index. The views point into the texts the blocks were
 /// read from: Library (library.h) keeps the two together. A library is built
@@ -45,7 +71,7 @@ struct BlockLibrary {
   static constexpr uint16_t kLongId = 0xFFFF;
   /// Open addressing with linear probing over a power-of-two table, kept at
   /// most half full: a lookup costs the same however many blocks there are.
-  std::vector<Slot> index;
+  std::vector<Slot, LargeArrayAllocator<Slot>> index;
   /// How many blocks the index leaves out, since an earlier block has the
   /// same ID.
   size_t shadowed = 0;
@@ -68,8 +94,8 @@ struct BlockLibrary {
   /// Once FindNestedDirectives has run: the directive lines of block k are
   /// nested[nested_begin[k]] up to nested[nested_begin[k + 1]]. Empty
   /// before.
-  std::vector<size_t> nested_begin;
-  std::vector<Nested> nested;
+  std::vector<size_t, LargeArrayAllocator<size_t>> nested_begin;
+  std::vector<Nested, LargeArrayAllocator<Nested>> nested;
 };
 
 /// Makes room for |blocks| blocks; throws std::bad_alloc when there is no

@@ -329,6 +329,31 @@ TEST(BlockLibraryTest, RoomForMoreBlocksThanAVectorHoldsRunsOutOfMemory) {
   }
 }
 
+TEST(BlockLibraryTest, LargeArraysStartOnAHugePage) {
+  constexpr size_t kHuge = 2 << 20;
+  struct {
+    size_t bytes;
+    bool on_huge_page;
+  } cases[] = {
+      {1, false},        {(512 << 10) - 1, false}, {512 << 10, true},
+      {kHuge + 1, true}, {5 * kHuge + 3, true},
+  };
+  for (const auto& c : cases) {
+    char* p = static_cast<char*>(AllocateLarge(c.bytes));
+    // Every byte is the caller's.
+    memset(p, 'x', c.bytes);
+    if (c.on_huge_page) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, 0u) << c.bytes;
+    }
+    FreeLarge(p, c.bytes);
+  }
+  for (size_t bytes : {SIZE_MAX, SIZE_MAX - kHuge / 2}) {
+    EXPECT_THROW(AllocateLarge(bytes), std::bad_alloc) << bytes;
+  }
+  EXPECT_THROW(LargeArrayAllocator<BlockLibrary::Slot>().allocate(SIZE_MAX / 2),
+               std::bad_alloc);
+}
+
 TEST(BlockLibraryTest, DuplicatesAreAllStored) {
   const BlockLibrary library = Build({{"x", "first"}, {"X", "second"}});
   ASSERT_EQ(library.ids.size(), 2u);

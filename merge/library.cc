@@ -205,7 +205,7 @@ std::vector<uint8_t> Library::Shadowed(size_t threads,
   // unless, as is usual, no block is.
   if (blocks_.shadowed == 0) return std::vector<uint8_t>(blocks_.ids.size());
   std::vector<uint8_t> shadowed(blocks_.ids.size(), 1);
-  const std::vector<BlockLibrary::Slot>& index = blocks_.index;
+  const auto& index = blocks_.index;
   RunInStretches(index.size(), threads, per_thread,
                  [&](size_t, size_t begin, size_t end) {
                    for (size_t i = begin; i < end; ++i) {
