@@ -85,6 +85,15 @@ bool IsVariableModifier(std::string_view path) {
   return false;
 }
 
+// True for a name that make takes for an assignment's operator and value
+// when it comes right after a rule's first word: "FILE: in =x" defines a
+// variable "in" for FILE, and "FILE: in !=cmd" runs cmd as make reads the
+// file. ("?=" is refused for ninja, and ":=" is read with its ':' escaped.)
+bool StartsAnAssignment(std::string_view path) {
+  return path.starts_with('=') || path.starts_with("+=") ||
+         path.starts_with("!=") || path.starts_with("?=");
+}
+
 }  // namespace
 
 bool DependencyText(std::string_view target,
@@ -95,12 +104,14 @@ bool DependencyText(std::string_view target,
   // prerequisites (past "export" and the like) hold one, as a variable's
   // definition, whatever escapes it: "a=b: in" defines a, and "FILE: a=b"
   // a variable for FILE, with no prerequisite at all; "x!=cmd" runs cmd as
-  // make reads the file. Past a name that is not such a word, it reads
-  // names.
+  // make reads the file. Past a name that is not such a word, the next
+  // name decides (StartsAnAssignment), unless the word ends at a space
+  // within its name; past that, make reads names.
   if (target.find('=') != target.npos) return false;
   if (!AppendEscaped(target, true, text)) return false;
   *text += ':';
   bool definition_may_start = true;
+  bool operator_may_follow = false;  // right after the first other word
   // Make reads a prerequisite with '(' past its first byte as an archive
   // that holds members: the group runs to the first prerequisite, itself
   // or a later one, that ends in ')'. "lib(1)" is then member "1" of a file
@@ -113,6 +124,9 @@ bool DependencyText(std::string_view target,
     archive_open = archive_open || path.find('(', 1) != path.npos;
     if (archive_open && path.ends_with(')')) return false;
     if (definition_may_start && path.find('=') != path.npos) return false;
+    if (operator_may_follow && StartsAnAssignment(path)) return false;
+    operator_may_follow = definition_may_start && !IsVariableModifier(path) &&
+                          path.find(' ') == path.npos;
     definition_may_start = definition_may_start && IsVariableModifier(path);
     *text += ' ';
     if (!AppendEscaped(path, false, text)) return false;

@@ -17,7 +17,9 @@ namespace korvane {
 /// "~", a space at either end, a backslash before "#", ":" or "$" (or "%" in
 /// the target), a backslash at its end, "=" in the target or in the first
 /// prerequisite written (or in one right after only words such as
-/// "export"), a prerequisite with ":" at its end,
+/// "export"), "=", "+=", "!=" or "?=" at the start of the prerequisite
+/// right after that one (unless it has a space), a prerequisite with ":" at
+/// its end,
 /// or one with ")" at its end where it or an earlier prerequisite has "("
 /// past its first byte.
 bool DependencyText(std::string_view target,
