@@ -261,6 +261,23 @@ bool KeepOwner(int fd, const struct stat& st) {
   return fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0 || errno == EPERM;
 }
 
+// FILE's permission bits, described by |file|, for the file open at |fd|
+// that replaces it. A set-ID bit grants whoever runs the file its owner's
+// or group's rights, so it stays only where |fd| has FILE's owner, or
+// group: given to the replacing user's own, it would grant rights that
+// FILE never did. As when the kernel changes a file's owner, set-group-ID
+// without group execution grants nothing, and stays.
+mode_t KeptMode(int fd, const struct stat& file) {
+  mode_t mode = file.st_mode & 07777;
+  struct stat now;
+  const bool known = fstat(fd, &now) == 0;
+  if (!known || now.st_uid != file.st_uid) mode &= ~S_ISUID;
+  if ((!known || now.st_gid != file.st_gid) && (mode & S_IXGRP) != 0) {
+    mode &= ~S_ISGID;
+  }
+  return mode;
+}
+
 }  // namespace
 
 int OpenPath(const char* path, int flags) {
@@ -370,7 +387,7 @@ OutputFile::Prepared OutputFile::Prepare() {
                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   const bool kept = KeepAttributes({path.c_str(), opened}, fd_);
   if (opened >= 0) close(opened);
-  mode_ = st.st_mode & 07777;
+  mode_ = KeptMode(fd_, st);
   if (!kept || fchmod(fd_, *mode_) != 0) {
     Discard();
     struct stat now;

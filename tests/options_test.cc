@@ -1183,6 +1183,57 @@ TEST(Options, SetIdOutputKeepsItsMode) {
   }
 }
 
+// A set-ID bit grants whoever runs FILE the rights of its owner or group.
+// A user who may not give FILE's owner (or group) to the file that
+// replaces it would grant their own instead, which FILE never did: that
+// bit is dropped, as the kernel drops it when a file's owner changes. The
+// run is made as nobody, in one more group; root owns FILE, in a folder
+// that both may write.
+TEST(Options, SetIdOutputGrantsNoOtherOwnersRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may make another's file";
+  constexpr gid_t kGroup = 4242;  // nobody's other group
+  constexpr gid_t kOther = 4243;  // a group nobody is not in
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  ASSERT_EQ(chmod(dir.Path("").c_str(), 0777), 0);
+  const SpawnOptions as_user = {
+      .wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                  "--groups=" + std::to_string(kGroup)}};
+  if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null", as_user)
+          .status != 0) {
+    GTEST_SKIP() << "nobody cannot run korvane from here";
+  }
+  const struct {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    mode_t merged;  // the mode of FILE once replaced
+  } cases[] = {
+      {"root's set-user-ID file", 0, kGroup, 04755, 0755},
+      {"root's file, set-group-ID for a group kept", 0, kGroup, 02755, 02755},
+      {"root's file with both bits", 0, kGroup, 06755, 02755},
+      {"set-group-ID for a group not kept", 0, kOther, 02755, 0755},
+      {"set-group-ID without group execution", 0, kOther, 02744, 02744},
+      {"nobody's own file with both bits", 65534, kGroup, 06755, 06755},
+  };
+  for (const auto& c : cases) {
+    std::string file = dir.Write("FILE", "old\n");
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    Result r = RunKorvane(dir, {"-o", file, in, ref}, Output::kFile, false,
+                          "/dev/null", as_user);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(ReadFile(file), kMerged) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.merged)
+        << c.name << ": " << std::oct << (st.st_mode & 07777);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+  }
+}
+
 // The set-ID bits that a run gives FILE again after its writes are never
 // given to what another user wrote: a named temporary file (no /proc here)
 // may be written by FILE's owner, to whom root gives it, or by the group
