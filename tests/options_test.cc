@@ -1330,6 +1330,17 @@ TEST(Options, NewOutputInAFolderWithADefaultAclIsMadeAsAnyNewFile) {
   EXPECT_EQ(made.st_mode & 07777, expected.st_mode & 07777);
 }
 
+// Makes folders in |dir|, each in the last, until their path, which ends
+// in a slash, is within 200 bytes of PATH_MAX; "" where one cannot be made.
+std::string DeepFolder(const TempDir& dir) {
+  std::string folder = dir.Path("");
+  while (folder.size() < PATH_MAX - 200) {
+    folder += std::string(100, 'd') + "/";
+    if (mkdir(folder.c_str(), 0700) != 0) return "";
+  }
+  return folder;
+}
+
 // A FILE whose path is longer than PATH_MAX, in a folder whose path is
 // not, is replaced as well as created: korvane reaches it, and reads its
 // attributes, through its folder. Only a descriptor of the folder can
@@ -1338,11 +1349,8 @@ TEST(Options, OutputWithAPathLongerThanPathMax) {
   TempDir dir;
   std::string in = dir.Write("input", kInput);
   std::string ref = dir.Write("reference", kReference);
-  std::string folder = dir.Path("");
-  while (folder.size() < PATH_MAX - 200) {
-    folder += std::string(100, 'd') + "/";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  }
+  const std::string folder = DeepFolder(dir);
+  ASSERT_FALSE(folder.empty());
   const std::string name(250, 'f');
   const std::string file = folder + name;
   ASSERT_GT(file.size(), size_t{PATH_MAX});
@@ -1374,11 +1382,8 @@ TEST(Options, CheckAndIfChangedWithAPathLongerThanPathMax) {
   TempDir dir;
   std::string in = dir.Write("input", kInput);
   std::string ref = dir.Write("reference", kReference);
-  std::string folder = dir.Path("");
-  while (folder.size() < PATH_MAX - 200) {
-    folder += std::string(100, 'd') + "/";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  }
+  const std::string folder = DeepFolder(dir);
+  ASSERT_FALSE(folder.empty());
   const std::string name(250, 'f');
   const std::string file = folder + name;
   ASSERT_GT(file.size(), size_t{PATH_MAX});
@@ -1437,11 +1442,8 @@ TEST(Options, CheckOfAFolderWithAPathOfPathMax) {
   TempDir dir;
   std::string in = dir.Write("input", kInput);
   std::string ref = dir.Write("reference", kReference);
-  std::string folder = dir.Path("");
-  while (folder.size() < PATH_MAX - 200) {
-    folder += std::string(100, 'd') + "/";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  }
+  std::string folder = DeepFolder(dir);
+  ASSERT_FALSE(folder.empty());
   folder += std::string(PATH_MAX - 1 - folder.size(), 'e');
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   const std::string file = folder + "/";
@@ -1462,11 +1464,8 @@ TEST(Options, OutputWithAPathLongerThanPathMaxWithoutProc) {
   TempDir dir;
   std::string in = dir.Write("input", kInput);
   std::string ref = dir.Write("reference", kReference);
-  std::string folder = dir.Path("");
-  while (folder.size() < PATH_MAX - 200) {
-    folder += std::string(100, 'd') + "/";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  }
+  const std::string folder = DeepFolder(dir);
+  ASSERT_FALSE(folder.empty());
   const std::string name(250, 'f');
   ASSERT_GT((folder + name).size(), size_t{PATH_MAX});
   int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1506,11 +1505,8 @@ TEST(Options, OutputThroughALinkWithAPathLongerThanPathMax) {
   TempDir dir;
   std::string in = dir.Write("input", kInput);
   std::string ref = dir.Write("reference", kReference);
-  std::string folder = dir.Path("");
-  while (folder.size() < PATH_MAX - 200) {
-    folder += std::string(100, 'd') + "/";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  }
+  const std::string folder = DeepFolder(dir);
+  ASSERT_FALSE(folder.empty());
   const std::string link(250, 'l');
   ASSERT_GT((folder + link).size(), size_t{PATH_MAX});
   int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
