@@ -1098,12 +1098,31 @@ TEST(Build, DiffThatFailsFailsTheCheck) {
   }
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVANE_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KORVANE_THREAD_SANITIZER 1
+#endif
+
+// ThreadSanitizer runs a signal's handler only once the thread that took
+// the signal reaches a call it treats as blocking; a thread that waits for
+// a lock never does, so a run sent a signal there may outlive it.
+[[maybe_unused]] constexpr const char* kSignalsDeferred =
+    "ThreadSanitizer may defer a signal's handler for as long as a thread "
+    "waits for a lock";
+
 // A run that a signal ends while it feeds diff ends diff with it: diff
 // would otherwise take the end of its input for the end of the merge and
 // print, after the run has gone, a diff to a merge cut short. So does the
 // bus error of a mapped input cut short, which ends the run with a read
 // error.
 TEST(Build, DiffEndsWithARunEndedBySignal) {
+#if defined(KORVANE_THREAD_SANITIZER)
+  GTEST_SKIP() << kSignalsDeferred;
+#endif
   const struct {
     int signal_number;
     int status;
@@ -1142,6 +1161,9 @@ TEST(Build, DiffEndsWithARunEndedBySignal) {
 // went on. The test adopts the script once the run has gone, so that it can
 // wait for it and see how it ended.
 TEST(Build, DiffIsKilledWithARunEndedBySignal) {
+#if defined(KORVANE_THREAD_SANITIZER)
+  GTEST_SKIP() << kSignalsDeferred;
+#endif
   const struct {
     int signal_number;
     int status;
@@ -1187,6 +1209,9 @@ TEST(Build, DiffIsKilledWithARunEndedBySignal) {
 // it would any diff of a merge cut short: diff's line waits in korvane's
 // pipe until the merge is done.
 TEST(Build, BinaryDiffEndsWithARunEndedBySignal) {
+#if defined(KORVANE_THREAD_SANITIZER)
+  GTEST_SKIP() << kSignalsDeferred;
+#endif
   const struct {
     int signal_number;
     int status;
