@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "merge/lines.h"
 #include "merge/search.h"
@@ -37,12 +38,23 @@ uint16_t SlotSize(size_t size) {
                                       : BlockLibrary::kLongId;
 }
 
+// Asks for huge pages for the whole huge pages within [data, data + bytes).
+void AdviseHuge(const void* data, size_t bytes) {
+  if (bytes < 2 * kHugePage) return;
+  uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  uintptr_t end = begin + bytes;
+  begin = (begin + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  end &= ~uintptr_t{kHugePage - 1};
+  if (end > begin) {
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+}
+
 // Makes room for |n| elements. Lookups touch a large library at random, and
 // a page-table walk for each would cost more than the lookup itself: large
 // arrays ask for huge pages before their memory is first touched.
 template <class T, class A>
 void ReserveLarge(std::vector<T, A>* v, size_t n) {
-  constexpr uintptr_t kHuge = kHugePage;
   if (n <= v->capacity()) return;
   // More than a vector can hold (where size_t is 32 bits wide, a library of
   // tens of millions of blocks) is memory running out, which loading
@@ -52,14 +64,9 @@ void ReserveLarge(std::vector<T, A>* v, size_t n) {
   // growth copies what is there.
   v->reserve(
       v->capacity() == 0 ? n : std::clamp(2 * v->capacity(), n, v->max_size()));
-  n = v->capacity();
-  if (n * sizeof(T) < 2 * kHuge) return;
-  uintptr_t begin = reinterpret_cast<uintptr_t>(v->data());
-  uintptr_t end = begin + v->capacity() * sizeof(T);
-  begin = (begin + kHuge - 1) & ~(kHuge - 1);
-  end &= ~(kHuge - 1);
-  if (end > begin) {
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  // LargeArrayAllocator's arrays have asked for huge pages already, whole.
+  if constexpr (std::is_same_v<A, std::allocator<T>>) {
+    AdviseHuge(v->data(), v->capacity() * sizeof(T));
   }
 }
 
