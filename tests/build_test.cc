@@ -1409,12 +1409,8 @@ TEST(Build, IfChangedNeedsNoRoomForAnUpToDateFile) {
       // Root writes into any folder: nobody runs it then.
       ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
       if (geteuid() == 0) {
-        ASSERT_EQ(chown(dir.Path("").c_str(), 65534, 65534), 0);
-        spawn.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                         "--clear-groups"};
-        if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null",
-                       spawn)
-                .status != 0) {
+        ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
+        if (!RunAsNobody(dir, &spawn)) {
           std::cout << "skipped " << run.name << ": nobody cannot run korvane "
                     << "from here\n";
           continue;

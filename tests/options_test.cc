@@ -875,14 +875,14 @@ TEST(Options, OutputKeepsItsOwner) {
   std::string in = dir.Write("input", kInput);
   std::string ref = dir.Write("reference", kReference);
   std::string file = dir.Write("FILE", "old\n");
-  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chmod(file.c_str(), 0640), 0);
   Result r = RunKorvane(dir, {"-o", file, in, ref});
   EXPECT_EQ(r.status, 0) << r.err;
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadFile(file), kMerged);
 }
@@ -899,11 +899,8 @@ TEST(Options, OutputKeepsItsGroupWhereOnlyThatMayBeGiven) {
   std::string in = dir.Write("input", kInput);
   std::string ref = dir.Write("reference", kReference);
   ASSERT_EQ(chmod(dir.Path("").c_str(), 0777), 0);
-  const SpawnOptions as_user = {
-      .wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                  "--groups=" + std::to_string(kGroup)}};
-  if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null", as_user)
-          .status != 0) {
+  SpawnOptions as_user;
+  if (!RunAsNobody(dir, &as_user, std::to_string(kGroup))) {
     GTEST_SKIP() << "nobody cannot run korvane from here";
   }
   const struct {
@@ -923,7 +920,7 @@ TEST(Options, OutputKeepsItsGroupWhereOnlyThatMayBeGiven) {
     EXPECT_EQ(ReadFile(file), kMerged) << c.name;
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u) << c.name;
+    EXPECT_EQ(st.st_uid, kNobody) << c.name;
     EXPECT_EQ(st.st_gid, kGroup) << c.name;
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
     ASSERT_EQ(unlink(file.c_str()), 0);
@@ -1064,21 +1061,15 @@ TEST(Options, ReadOnlyOutputKeepsItsAttributes) {
   std::string ref = dir.Write("reference", kReference);
   SpawnOptions as_user;
   if (geteuid() == 0) {
-    ASSERT_EQ(chown(dir.Path("").c_str(), 65534, 65534), 0);
-    as_user.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                       "--clear-groups"};
-    // A checkout under a folder that shuts others out (root's home, say),
-    // or a system without setpriv, leaves nobody unable to run korvane.
-    if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null",
-                   as_user)
-            .status != 0) {
+    ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
+    if (!RunAsNobody(dir, &as_user)) {
       GTEST_SKIP() << "nobody cannot run korvane from here";
     }
   }
   for (mode_t mode : {0444, 0400, 0555}) {
     std::string file = dir.Write("FILE", "old\n");
     if (geteuid() == 0) {
-      ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
     }
     if (!SetAttribute(file, "user.origin", "templates/a")) {
       GTEST_SKIP() << "the filesystem keeps no user attributes: "
@@ -1106,28 +1097,24 @@ TEST(Options, OutputKeepsItsAttributesUnderANarrowUmask) {
   TempDir dir;
   std::string in = dir.Write("input", kInput);
   std::string ref = dir.Write("reference", kReference);
-  std::vector<std::string> as_user;
+  SpawnOptions as_user;
   if (geteuid() == 0) {
-    ASSERT_EQ(chown(dir.Path("").c_str(), 65534, 65534), 0);
-    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-               "--clear-groups"};
-    SpawnOptions probe = {.wrapper = as_user};
-    if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null", probe)
-            .status != 0) {
+    ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
+    if (!RunAsNobody(dir, &as_user)) {
       GTEST_SKIP() << "nobody cannot run korvane from here";
     }
   }
   for (const char* mask : {"0277", "0777"}) {
     std::string file = dir.Write("FILE", "old\n");
     if (geteuid() == 0) {
-      ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
     }
     if (!SetAttribute(file, "user.origin", "templates/a")) {
       GTEST_SKIP() << "the filesystem keeps no user attributes: "
                    << strerror(errno);
     }
     ASSERT_EQ(chmod(file.c_str(), 0644), 0);
-    SpawnOptions spawn = {.wrapper = as_user};
+    SpawnOptions spawn = as_user;
     for (const char* arg :
          {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask}) {
       spawn.wrapper.push_back(arg);
@@ -1155,12 +1142,8 @@ TEST(Options, SetIdOutputKeepsItsMode) {
   std::string ref = dir.Write("reference", kReference);
   SpawnOptions as_user;
   if (geteuid() == 0) {
-    ASSERT_EQ(chown(dir.Path("").c_str(), 65534, 65534), 0);
-    as_user.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                       "--clear-groups"};
-    if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null",
-                   as_user)
-            .status != 0) {
+    ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
+    if (!RunAsNobody(dir, &as_user)) {
       GTEST_SKIP() << "nobody cannot run korvane from here";
     }
   }
@@ -1168,7 +1151,7 @@ TEST(Options, SetIdOutputKeepsItsMode) {
   for (mode_t mode : kModes) {
     std::string file = dir.Write("FILE", "old\n");
     if (geteuid() == 0) {
-      ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
     }
     ASSERT_EQ(chmod(file.c_str(), mode), 0);
     Result r = RunKorvane(dir, {"-o", file, in, ref}, Output::kFile, false,
@@ -1197,11 +1180,8 @@ TEST(Options, SetIdOutputGrantsNoOtherOwnersRights) {
   std::string in = dir.Write("input", kInput);
   std::string ref = dir.Write("reference", kReference);
   ASSERT_EQ(chmod(dir.Path("").c_str(), 0777), 0);
-  const SpawnOptions as_user = {
-      .wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                  "--groups=" + std::to_string(kGroup)}};
-  if (RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null", as_user)
-          .status != 0) {
+  SpawnOptions as_user;
+  if (!RunAsNobody(dir, &as_user, std::to_string(kGroup))) {
     GTEST_SKIP() << "nobody cannot run korvane from here";
   }
   const struct {
@@ -1216,7 +1196,7 @@ TEST(Options, SetIdOutputGrantsNoOtherOwnersRights) {
       {"root's file with both bits", 0, kGroup, 06755, 02755},
       {"set-group-ID for a group not kept", 0, kOther, 02755, 0755},
       {"set-group-ID without group execution", 0, kOther, 02744, 02744},
-      {"nobody's own file with both bits", 65534, kGroup, 06755, 06755},
+      {"nobody's own file with both bits", kNobody, kGroup, 06755, 06755},
   };
   for (const auto& c : cases) {
     std::string file = dir.Write("FILE", "old\n");
@@ -1247,28 +1227,28 @@ TEST(Options, SetIdOutputWrittenByAnotherUserLosesItsBits) {
   }
   struct {
     const char* name;
-    std::vector<std::string> run_as;  // setpriv's options; empty: root
-    mode_t mode;                      // FILE's, owned by nobody:nogroup
-    uid_t writer;                     // in nogroup too
+    bool as_nobody;  // who runs korvane: nobody, or root
+    mode_t mode;     // FILE's, owned by nobody:nogroup
+    uid_t writer;    // in nogroup too
     mode_t mode_after;
   } cases[] = {
-      {"root replaces a set-group-ID FILE of nobody's", {}, 02755, 65534, 0755},
-      {"nobody's own set-user-ID FILE that the group writes",
-       {"--reuid=65534", "--regid=65534", "--clear-groups"},
-       04775,
-       1,
+      {"root replaces a set-group-ID FILE of nobody's", false, 02755, kNobody,
+       0755},
+      {"nobody's own set-user-ID FILE that the group writes", true, 04775, 1,
        0775},
   };
   for (const auto& c : cases) {
     SpawnOptions spawn = options;
-    if (!c.run_as.empty()) spawn.wrapper.push_back("/usr/bin/setpriv");
-    spawn.wrapper.insert(spawn.wrapper.end(), c.run_as.begin(), c.run_as.end());
+    if (c.as_nobody) {
+      const std::vector<std::string> nobody = AsNobody();
+      spawn.wrapper.insert(spawn.wrapper.end(), nobody.begin(), nobody.end());
+    }
     TempDir dir;
-    ASSERT_EQ(chown(dir.Path("").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chmod(dir.Path("").c_str(), 0755), 0);
     std::string ref = dir.Write("reference", kReference);
     std::string file = dir.Write("FILE", "old\n");
-    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
     std::string fifo = dir.Path("input");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -1283,7 +1263,7 @@ TEST(Options, SetIdOutputWrittenByAnotherUserLosesItsBits) {
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
-      const gid_t group = 65534;
+      const gid_t group = kNobody;
       int fd = -1;
       if (setgroups(1, &group) == 0 && setgid(c.writer) == 0 &&
           setuid(c.writer) == 0) {

@@ -246,6 +246,20 @@ bool WithoutProc(SpawnOptions* options) {
 #endif
 }
 
+std::vector<std::string> AsNobody(const std::string& groups) {
+  const std::string id = std::to_string(kNobody);
+  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+          groups.empty() ? "--clear-groups" : "--groups=" + groups};
+}
+
+bool RunAsNobody(const TempDir& dir, SpawnOptions* options,
+                 const std::string& groups) {
+  options->wrapper = AsNobody(groups);
+  return RunKorvane(dir, {"--version"}, Output::kFile, false, "/dev/null",
+                    *options)
+             .status == 0;
+}
+
 Traced RunUntilReturn(pid_t pid, uint64_t syscall_number, int64_t rval) {
   return RunUntilReturnAccepted(
       pid, syscall_number, [rval](int64_t value) { return value == rval; });

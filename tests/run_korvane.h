@@ -82,6 +82,20 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
 /// sanitizers, whose runtimes need /proc.
 bool WithoutProc(SpawnOptions* options);
 
+/// nobody's user and group ID: whom a test runs korvane as where root, who
+/// may do anything, would not show the fault, and whom it gives files to.
+inline constexpr uid_t kNobody = 65534;
+
+/// The command that runs what follows it as nobody, in nobody's group and,
+/// where |groups| is not empty ("4242"), in those groups as well.
+std::vector<std::string> AsNobody(const std::string& groups = "");
+
+/// Makes |*options| start korvane as nobody, in AsNobody's |groups|. False
+/// where nobody cannot run korvane from |dir|: a checkout under a folder
+/// that shuts others out (root's home, say), or a system without setpriv.
+bool RunAsNobody(const TempDir& dir, SpawnOptions* options,
+                 const std::string& groups = "");
+
 /// What a traced run, stopped at its exec, did when it stopped again.
 enum class Traced { kReturned, kEnded, kUntraceable };
 
