@@ -348,6 +348,12 @@ OutputFile::Prepared OutputFile::Prepare() {
     direct_ = true;
     return fd_ >= 0 ? Prepared::kReady : Prepared::kFailed;
   }
+  const bool proc = ProcReaches();
+  if (!CreateTemporary(exists, proc)) return Prepared::kFailed;
+  return exists ? TakeOver(st, proc) : Prepared::kReady;
+}
+
+bool OutputFile::CreateTemporary(bool replaces, bool proc) {
   // An unnamed file first: whatever ends the run, even SIGKILL, nothing is
   // left behind. Filesystems without O_TMPFILE get a hidden named file.
   // Naming it at the end goes through /proc, so that must be there too.
@@ -355,19 +361,20 @@ OutputFile::Prepared OutputFile::Prepare() {
   // does: from the umask, or from the folder's default ACL where it has
   // one, which the umask must not narrow. One that replaces FILE is the
   // user's alone until it has FILE's mode.
-  const mode_t mode = exists ? 0600 : 0666;
+  const mode_t mode = replaces ? 0600 : 0666;
   mode_.reset();
-  const bool proc = ProcReaches();
   if (proc) {
     fd_ = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   }
-  if (fd_ < 0 && !CreateNamed(mode)) return Prepared::kFailed;
-  if (!exists) return Prepared::kReady;
+  return fd_ >= 0 || CreateNamed(mode);
+}
+
+OutputFile::Prepared OutputFile::TakeOver(const struct stat& st, bool proc) {
   // The owner too, where it may be given: a file replaced keeps who owns
   // it as well as its permission bits. Before the mode, which a change of
   // owner may clear the set-ID bits of. The user's alone means the user's
   // to write as well, whatever the umask took from 0600: the attributes
-  // below are set only on a file its owner may write.
+  // are set only on a file its owner may write.
   if (fchmod(fd_, 0600) != 0 || !KeepOwner(fd_, st)) {
     Discard();
     return Prepared::kFailed;
@@ -375,18 +382,8 @@ OutputFile::Prepared OutputFile::Prepare() {
   // The attributes before the mode: FILE's mode may deny its owner writing
   // it, and with that setting its user attributes. Setting the mode after
   // the ACL changes nothing in it, since FILE's group bits are its ACL's
-  // mask. FILE is read through its folder, as everything here is, so that
-  // a path longer than PATH_MAX is no trouble; without /proc, by its path,
-  // or where the kernel takes that no more, through FILE itself, opened in
-  // its folder where this user may read it.
-  const std::string path = proc ? ProcPath(dir_) + "/" + base_ : target_;
-  const int opened =
-      path.size() < PATH_MAX
-          ? -1
-          : openat(dir_, base_.c_str(),
-                   O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  const bool kept = KeepAttributes({path.c_str(), opened}, fd_);
-  if (opened >= 0) close(opened);
+  // mask.
+  const bool kept = CopyAttributes(proc);
   mode_ = KeptMode(fd_, st);
   if (!kept || fchmod(fd_, *mode_) != 0) {
     Discard();
@@ -396,6 +393,22 @@ OutputFile::Prepared OutputFile::Prepare() {
                : Prepared::kFailed;
   }
   return Prepared::kReady;
+}
+
+bool OutputFile::CopyAttributes(bool proc) const {
+  // FILE is read through its folder, as everything here is, so that a path
+  // longer than PATH_MAX is no trouble; without /proc, by its path, or
+  // where the kernel takes that no more, through FILE itself, opened in its
+  // folder where this user may read it.
+  const std::string path = proc ? ProcPath(dir_) + "/" + base_ : target_;
+  const int opened =
+      path.size() < PATH_MAX
+          ? -1
+          : openat(dir_, base_.c_str(),
+                   O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const bool kept = KeepAttributes({path.c_str(), opened}, fd_);
+  if (opened >= 0) close(opened);
+  return kept;
 }
 
 bool OutputFile::StillNames(const struct stat& before) const {

@@ -66,7 +66,14 @@ class OutputFile {
   // How preparing to replace FILE went: kGone when FILE was removed
   // meanwhile, and is to be made anew.
   enum class Prepared { kReady, kFailed, kGone };
+  // Makes the temporary file that replaces FILE, or opens FILE to write it.
   Prepared Prepare();
+  // Makes the temporary file, unnamed where |proc| (/proc can name it).
+  bool CreateTemporary(bool replaces, bool proc);
+  // Gives the temporary file the owner, attributes and mode of FILE, |st|.
+  Prepared TakeOver(const struct stat& st, bool proc);
+  // Copies FILE's ACL and extended attributes to the temporary file.
+  bool CopyAttributes(bool proc) const;
   // The hidden name beside FILE that try number |attempt| takes.
   std::string HiddenName(int attempt) const;
   // Gives the temporary file the first free hidden name that |make| takes.
