@@ -160,6 +160,25 @@ class DepfileWriter {
   OutputFile file_;
 };
 
+// Puts a whole merge in place: replaces FILE with |*file|, or leaves it as
+// it is where it is |unchanged|, with DEPFILE's text ready beforehand and
+// renamed over DEPFILE after.
+int PutInPlace(OutputFile* file, bool unchanged, const Options& options) {
+  DepfileWriter depfile(options);
+  if (options.depfile != nullptr && !depfile.Prepare(*file)) {
+    return depfile.Failed();
+  }
+  if (unchanged) {
+    // Left as it was, contents, times and all: what follows it in a build
+    // need not be made again.
+    file->Discard();
+  } else if (!file->Commit()) {
+    return Failed(Error::kOutputUnwritable, options);
+  }
+  if (options.depfile != nullptr && !depfile.Commit()) return depfile.Failed();
+  return kExitSuccess;
+}
+
 }  // namespace
 
 int MergeToFile(const Options& options) {
@@ -218,19 +237,7 @@ int MergeToFile(const Options& options) {
                   options);
   }
   if (diagnostics.strict_failed()) return kExitStrict;
-  DepfileWriter depfile(options);
-  if (options.depfile != nullptr && !depfile.Prepare(file)) {
-    return depfile.Failed();
-  }
-  if (unchanged) {
-    // Left as it was, contents, times and all: what follows it in a build
-    // need not be made again.
-    file.Discard();
-  } else if (!file.Commit()) {
-    return Failed(Error::kOutputUnwritable, options);
-  }
-  if (options.depfile != nullptr && !depfile.Commit()) return depfile.Failed();
-  return kExitSuccess;
+  return PutInPlace(&file, unchanged, options);
 }
 
 namespace {
