@@ -106,28 +106,13 @@ class Diff {
     if (by_descriptor) {
       posix_spawn_file_actions_adddup2(&actions, checked, kCheckedInDiff);
     }
-    // Every signal waits until diff is known to the handlers that end it
-    // with the run.
-    sigset_t all, old_mask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old_mask);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    SetDiffSignals(&attributes, old_mask);
-    std::vector<std::string> args =
-        DiffArguments(file, CheckedName(file, checked, by_descriptor));
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid_, "diff", &actions, &attributes,
-                                     argv.data(), environ);
-    if (spawned == 0) EndOnSignal(pid_);
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    posix_spawnattr_destroy(&attributes);
+    const bool spawned =
+        Spawn(actions,
+              DiffArguments(file, CheckedName(file, checked, by_descriptor)));
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
     close(outs[1]);
-    if (spawned != 0) {
+    if (!spawned) {
       pid_ = -1;
       close(fds[1]);
       close(outs[0]);
@@ -171,6 +156,27 @@ class Diff {
   }
 
  private:
+  // Starts diff, which the signals that end the run then end too.
+  bool Spawn(const posix_spawn_file_actions_t& actions,
+             std::vector<std::string> args) {
+    // Every signal waits until diff is known to those handlers.
+    sigset_t all, old_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_mask);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    SetDiffSignals(&attributes, old_mask);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, "diff", &actions, &attributes,
+                                     argv.data(), environ);
+    if (spawned == 0) EndOnSignal(pid_);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    posix_spawnattr_destroy(&attributes);
+    return spawned == 0;
+  }
+
   // Copies what diff writes to standard output, waiting where that is full
   // as korvane's own output does; then closes the pipe, so that a diff not
   // done writing ends by SIGPIPE rather than wait for ever. diff writes no
