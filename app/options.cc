@@ -195,34 +195,13 @@ bool StatNamed(const char* path, struct stat* st) {
   return fd ? fstat(*fd, st) == 0 : stat(path, st) == 0;
 }
 
-}  // namespace
-
-bool SameFile(const char* a, const char* b) {
-  struct stat sa, sb;
-  if (StatNamed(a, &sa) && StatNamed(b, &sb)) {
-    return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-  }
-  if (strcmp(a, b) == 0) return true;
-  auto resolved = [](const char* path, std::error_code* error) {
-    // Absolute first: a relative path none of whose folders is named, such
-    // as "out", would otherwise stay as it is.
-    const std::filesystem::path absolute =
-        std::filesystem::absolute(path, *error);
-    if (*error) return absolute;
-    return std::filesystem::weakly_canonical(absolute, *error);
-  };
-  std::error_code ea, eb;
-  const std::filesystem::path pa = resolved(a, &ea);
-  const std::filesystem::path pb = resolved(b, &eb);
-  return !ea && !eb && pa == pb;
-}
-
-Command ParseOptions(int argc, char** argv, Options* options,
-                     std::string* err) {
+// Reads the options of |argv| into |*options| and its paths, in order, into
+// |*paths|: kHelp, kVersion, kUsageError with |*err|, or kMerge for a
+// command that its paths tell.
+Command ReadArguments(int argc, char** argv, Options* options,
+                      std::vector<const char*>* paths, std::string* err) {
   bool help = false;
   bool version = false;
-  std::vector<const char*> paths;
   // The leading '-' hands over the paths in order as they come, so options
   // may follow them even with POSIXLY_CORRECT set; the ':' makes getopt
   // report problems to us instead of printing.
@@ -232,7 +211,7 @@ Command ParseOptions(int argc, char** argv, Options* options,
          -1) {
     switch (c) {
       case 1:
-        paths.push_back(optarg);
+        paths->push_back(optarg);
         break;
       case 'o':
       case kDepfile:
@@ -268,7 +247,38 @@ Command ParseOptions(int argc, char** argv, Options* options,
   if (help) return Command::kHelp;
   if (version) return Command::kVersion;
   // What follows "--" is all paths.
-  paths.insert(paths.end(), argv + optind, argv + argc);
+  paths->insert(paths->end(), argv + optind, argv + argc);
+  return Command::kMerge;
+}
+
+}  // namespace
+
+bool SameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (StatNamed(a, &sa) && StatNamed(b, &sb)) {
+    return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  }
+  if (strcmp(a, b) == 0) return true;
+  auto resolved = [](const char* path, std::error_code* error) {
+    // Absolute first: a relative path none of whose folders is named, such
+    // as "out", would otherwise stay as it is.
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(path, *error);
+    if (*error) return absolute;
+    return std::filesystem::weakly_canonical(absolute, *error);
+  };
+  std::error_code ea, eb;
+  const std::filesystem::path pa = resolved(a, &ea);
+  const std::filesystem::path pb = resolved(b, &eb);
+  return !ea && !eb && pa == pb;
+}
+
+Command ParseOptions(int argc, char** argv, Options* options,
+                     std::string* err) {
+  std::vector<const char*> paths;
+  const Command read = ReadArguments(argc, argv, options, &paths, err);
+  if (read != Command::kMerge) return read;
   if (paths.size() != (options->list ? 1 : 2)) return Command::kUsageError;
   options->input = options->list ? nullptr : paths[0];
   options->reference = paths.back();
