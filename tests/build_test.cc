@@ -1321,13 +1321,8 @@ TEST(Build, IfChangedSeesAFileChangedDuringTheRun) {
       ASSERT_EQ(write(fd, kMerged, strlen(kMerged)), ssize_t(strlen(kMerged)));
       close(fd);
     }
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int err = open(dir.Path("stderr").c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t pid = Spawn({"--if-changed", "-o", file, fifo, ref}, null, null, err,
-                      {.timeout_seconds = 30});
-    close(null);
-    close(err);
+    pid_t pid = StartRun(dir, {"--if-changed", "-o", file, fifo, ref},
+                         {.timeout_seconds = 30});
     int writer = OpenFifoForWriting(fifo, pid);
     ASSERT_GE(writer, 0) << change.name;
     // The first line, which a FIFO's reader writes out, and so compares,

@@ -501,13 +501,8 @@ TEST(Options, OutputThroughALinkSwappedOnceReadIsNotFollowed) {
                     "exec \"$@\"",
                     dir.Path("")},
         .traced = true};
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     const std::string err_path = dir.Path("stderr");
-    int err =
-        open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t pid = Spawn({"-o", link, in, ref}, null, null, err, traced);
-    close(null);
-    close(err);
+    pid_t pid = StartRun(dir, {"-o", link, in, ref}, traced);
     const Traced stop = RunUntilReturn(pid, SYS_readlinkat, 6);
     if (stop == Traced::kUntraceable) {
       GTEST_SKIP() << "korvane cannot be traced here";
@@ -578,11 +573,7 @@ TEST(Options, SignalsRemoveTheNamedTemporaryFile) {
     std::string fifo = dir.Path("input");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string err_path = dir.Path("stderr");
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid = Spawn({"-o", file, fifo, ref}, null, null, err, without_proc);
-    close(null);
-    close(err);
+    pid_t pid = StartRun(dir, {"-o", file, fifo, ref}, without_proc);
     int writer = OpenFifoForWriting(fifo, pid);
     ASSERT_GE(writer, 0);
     // More than the FIFO holds: once written, korvane is reading its input,
@@ -619,12 +610,8 @@ TEST(Options, SignalsRemoveBothNamedTemporaryFiles) {
   std::string ref = dir.Write("reference", kReference);
   std::string file = dir.Write("FILE", "old\n");
   std::string err_path = dir.Path("stderr");
-  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = Spawn({"-o", file, "--depfile", dir.Path("deps"), in, ref}, null,
-                    null, err, options);
-  close(null);
-  close(err);
+  pid_t pid = StartRun(
+      dir, {"-o", file, "--depfile", dir.Path("deps"), in, ref}, options);
   const Traced traced = RunUntilReturn(pid, SYS_fsync, 0);
   if (traced == Traced::kUntraceable) {
     GTEST_SKIP() << "korvane cannot be traced here";
@@ -807,12 +794,7 @@ TEST(Options, OutputFileRemovedAsItIsPreparedIsMadeAnew) {
     std::string ref = dir.Write("reference", kReference);
     std::string file = dir.Write("FILE", "old\n");
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int err = open(dir.Path("stderr").c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = Spawn({"-o", file, in, ref}, null, null, err, options);
-    close(null);
-    close(err);
+    pid_t pid = StartRun(dir, {"-o", file, in, ref}, options);
     const Traced stop =
         RunUntilReturnAccepted(pid, kFchownCall, [](int64_t) { return true; });
     if (stop == Traced::kUntraceable) {
@@ -845,12 +827,7 @@ TEST(Options, OutputFileThatBecomesAFolderBeforeTheRenameFails) {
     std::string in = dir.Write("input", kInput);
     std::string ref = dir.Write("reference", kReference);
     std::string file = dir.Write("FILE", "old\n");
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int err = open(dir.Path("stderr").c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = Spawn({"-o", file, in, ref}, null, null, err, options);
-    close(null);
-    close(err);
+    pid_t pid = StartRun(dir, {"-o", file, in, ref}, options);
     const Traced stop = RunUntilReturn(pid, SYS_fsync, 0);
     if (stop == Traced::kUntraceable) {
       GTEST_SKIP() << "korvane cannot be traced here";

@@ -227,6 +227,17 @@ Result PipedRun::Finish() {
   return r;
 }
 
+pid_t StartRun(const TempDir& dir, const std::vector<std::string>& args,
+               const SpawnOptions& options) {
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int err = open(dir.Path("stderr").c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = Spawn(args, null, null, err, options);
+  close(null);
+  close(err);
+  return pid;
+}
+
 bool WithoutProc(SpawnOptions* options) {
 #if defined(KORVANE_SANITIZED)
   (void)options;

@@ -74,6 +74,11 @@ struct SpawnOptions {
 pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err,
             const SpawnOptions& options = {});
 
+/// Starts korvane with |args| for a test that steers it and waits for it:
+/// standard input and output /dev/null, standard error |dir|'s "stderr".
+pid_t StartRun(const TempDir& dir, const std::vector<std::string>& args,
+               const SpawnOptions& options = {});
+
 /// Makes |*options| start korvane in a mount namespace of its own whose
 /// /proc is an empty folder, as a system without /proc has it: the
 /// temporary file of -o then has a name from the start, and no name of one
