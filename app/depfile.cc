@@ -14,21 +14,27 @@ bool NinjaEndsNameAt(char c) {
          std::string_view("\"&'*<>?^`").find(c) != std::string_view::npos;
 }
 
-// Appends |path| as make and ninja read a name in a rule; |target| for the
-// name before the colon. False when no escape carries it to both.
-bool AppendEscaped(std::string_view path, bool target, std::string* out) {
+// True when no escape carries the first or the last byte of |path| to both
+// make and ninja; |target| for the name before the colon.
+bool EndsRefused(std::string_view path, bool target) {
   // Ninja reads "\:" before a space or a line's end as it stands (a drive
   // letter's colon), and no other escape helps: a prerequisite ending in ':'
   // would come back from it as one ending in '\', or as a target.
-  if (!target && path.ends_with(':')) return false;
+  if (!target && path.ends_with(':')) return true;
   // Make expands a name's leading '~' to a home folder, and '[' as a
   // wildcard, in targets and prerequisites alike: "a[1].txt" is read as
   // "a1.txt" where that file exists. Ninja reads "\[" and "\~" as they
   // stand, so no escape carries either to both. ('*' and '?' are wildcards
   // too, but ninja ends a name at them: refused below.)
-  if (path.starts_with('~')) return false;
+  if (path.starts_with('~')) return true;
   // Ninja drops the spaces that a name starts or ends with, escaped or not.
-  if (path.starts_with(' ') || path.ends_with(' ')) return false;
+  return path.starts_with(' ') || path.ends_with(' ');
+}
+
+// Appends |path| as make and ninja read a name in a rule; |target| for the
+// name before the colon. False when no escape carries it to both.
+bool AppendEscaped(std::string_view path, bool target, std::string* out) {
+  if (EndsRefused(path, target)) return false;
   size_t backslashes = 0;  // right before the byte at hand
   for (char c : path) {
     if (NinjaEndsNameAt(c)) return false;
