@@ -29,6 +29,14 @@ struct Leftover {
 Leftover leftovers[2];
 std::atomic<pid_t> child = 0;
 
+// Makes |handler| handle |signal_number|; safe to call in a handler too.
+void SetHandler(int signal_number, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
 void RemoveLeftovers() {
   for (Leftover& leftover : leftovers) {
     if (leftover.named.exchange(false)) {
@@ -66,10 +74,7 @@ void OnBusError(int) {
 void OnTermination(int signal_number) {
   RemoveLeftovers();
   EndChild();
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
+  SetHandler(signal_number, SIG_DFL);
   raise(signal_number);
 }
 
@@ -84,10 +89,7 @@ void HandleTermination() {
         old.sa_handler == SIG_IGN) {
       return;
     }
-    struct sigaction action = {};
-    action.sa_handler = OnTermination;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+    SetHandler(signal_number, OnTermination);
   };
   // Those whose default ends the process: Linux's own (SIGPWR, SIGIO,
   // SIGSTKFLT) and the real-time ones as well, which any process may send
@@ -108,10 +110,7 @@ void HandleTermination() {
 
 void HandleBusErrors() {
   bus_error_text = ErrorText(Error::kInputUnreadable);
-  struct sigaction action = {};
-  action.sa_handler = OnBusError;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
+  SetHandler(SIGBUS, OnBusError);
 }
 
 int RemoveOnSignal(int dir, const char* name) {
