@@ -638,6 +638,16 @@ SpawnOptions InFolder(const TempDir& dir) {
   return {.wrapper = {"/usr/bin/env", "-C", dir.Path("")}};
 }
 
+// Checks that the run |r| in |dir| could not write its DEPFILE, "deps", and
+// so made neither it nor |file|; |name| is named in each failure.
+void ExpectDepfileUnwritable(const TempDir& dir, const Result& r,
+                             const std::string& file, const std::string& name) {
+  EXPECT_EQ(r.status, 3) << name;
+  EXPECT_EQ(r.err, "Cannot write deps.\n") << name;
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("deps"))) << name;
+  EXPECT_FALSE(std::filesystem::exists(dir.Path(file))) << name;
+}
+
 // A name that make or ninja would misread, whatever escapes it, is not
 // written: make runs what follows ';' on a rule's line as its recipe, so a
 // library named "x;rm -rf ~" would become a command; it reads '[' as a
@@ -665,12 +675,7 @@ TEST(Build, DepfileRefusesNamesThatMakeOrNinjaMisreads) {
     Result r = RunKorvane(
         dir, {"-o", "FILE", "--depfile", "deps", in, ref, "-L", name},
         Output::kFile, false, "/dev/null", in_folder);
-    EXPECT_EQ(r.status, 3) << "library " << name;
-    EXPECT_EQ(r.err, "Cannot write deps.\n") << "library " << name;
-    EXPECT_FALSE(std::filesystem::exists(dir.Path("deps")))
-        << "library " << name;
-    EXPECT_FALSE(std::filesystem::exists(dir.Path("FILE")))
-        << "library " << name;
+    ExpectDepfileUnwritable(dir, r, "FILE", "library " + std::string(name));
     // As the target, too.
     r = RunKorvane(dir, {"-o", name, "--depfile", "deps", in, ref},
                    Output::kFile, false, "/dev/null", in_folder);
@@ -715,10 +720,7 @@ TEST(Build, DepfileRefusesNamesThatMakeReadsAsArchiveMembers) {
     Result r =
         RunKorvane(dir, args, Output::kFile, false, "/dev/null", in_folder);
     if (c.deps == nullptr) {
-      EXPECT_EQ(r.status, 3) << c.name;
-      EXPECT_EQ(r.err, "Cannot write deps.\n") << c.name;
-      EXPECT_FALSE(std::filesystem::exists(dir.Path("deps"))) << c.name;
-      EXPECT_FALSE(std::filesystem::exists(dir.Path("FILE"))) << c.name;
+      ExpectDepfileUnwritable(dir, r, "FILE", c.name);
     } else {
       EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
       EXPECT_EQ(ReadFile(dir.Path("deps")),
@@ -793,10 +795,7 @@ TEST(Build, DepfileRefusesNamesThatMakeReadsAsAVariable) {
     const std::string in = dir.Write("stdin", kInput);
     Result r = RunKorvane(dir, args, Output::kFile, false, in, InFolder(dir));
     if (c.deps == nullptr) {
-      EXPECT_EQ(r.status, 3) << c.name;
-      EXPECT_EQ(r.err, "Cannot write deps.\n") << c.name;
-      EXPECT_FALSE(std::filesystem::exists(dir.Path("deps"))) << c.name;
-      EXPECT_FALSE(std::filesystem::exists(dir.Path(c.file))) << c.name;
+      ExpectDepfileUnwritable(dir, r, c.file, c.name);
     } else {
       EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
       EXPECT_EQ(ReadFile(dir.Path("deps")),
