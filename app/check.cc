@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -298,17 +297,13 @@ int Check(const Options& options) {
   FdSink to_diff(diff.input());
   TeeSink tee(&compare, &to_diff);
   Diagnostics diagnostics(options);
-  MergeSettings settings = SettingsFor(options, &diagnostics);
+  Error error = Error::kNone;
   // The diff goes to standard output, which may be the input's file: as a
   // merge to it would, it is refused before anything is written, rather
   // than written over the input.
-  const std::optional<OutputFileId> output =
-      options.diff ? FileOf(STDOUT_FILENO) : std::nullopt;
-  if (output) settings.output = &*output;
-  Error error = Error::kNone;
-  bool ok = MergeBlocks(options.input, options.reference,
-                        options.diff ? static_cast<Sink*>(&tee) : &compare,
-                        settings, &error);
+  bool ok =
+      MergeInto(options, options.diff ? static_cast<Sink*>(&tee) : &compare,
+                options.diff ? STDOUT_FILENO : -1, &diagnostics, &error);
   diagnostics.Flush();
   bool same = ok && !missing && compare.Same();
   if (fd >= 0) close(fd);

@@ -21,6 +21,8 @@
 
 namespace korvane {
 
+namespace {
+
 // The regular file that |fd| writes to, if it is one.
 std::optional<OutputFileId> FileOf(int fd) {
   struct stat st;
@@ -40,6 +42,16 @@ MergeSettings SettingsFor(const Options& options, Diagnostics* diagnostics) {
   settings.report_missing = options.strict;
   settings.listener = diagnostics;
   return settings;
+}
+
+}  // namespace
+
+bool MergeInto(const Options& options, Sink* out, int written,
+               Diagnostics* diagnostics, Error* error) {
+  MergeSettings settings = SettingsFor(options, diagnostics);
+  const std::optional<OutputFileId> file = FileOf(written);
+  if (file) settings.output = &*file;
+  return MergeBlocks(options.input, options.reference, out, settings, error);
 }
 
 // Reports a failed run, unless a reader that stopped reading made it fail:
@@ -78,12 +90,8 @@ int MergeToStdout(const Options& options) {
   Diagnostics diagnostics(options);
   EnlargePipe(STDOUT_FILENO);
   FdSink out(STDOUT_FILENO);
-  MergeSettings settings = SettingsFor(options, &diagnostics);
-  const std::optional<OutputFileId> file = FileOf(STDOUT_FILENO);
-  if (file) settings.output = &*file;
   Error error = Error::kNone;
-  bool ok =
-      MergeBlocks(options.input, options.reference, &out, settings, &error);
+  bool ok = MergeInto(options, &out, STDOUT_FILENO, &diagnostics, &error);
   return Ended(ok, error, &out, &diagnostics, options);
 }
 
@@ -213,13 +221,9 @@ int MergeToFile(const Options& options) {
   Sink* out = existing < 0 ? static_cast<Sink*>(&written)
               : opened     ? static_cast<Sink*>(&tee)
                            : &compare;
-  MergeSettings settings = SettingsFor(options, &diagnostics);
-  // Written directly, FILE may be the input's file (/dev/stdout, say).
-  const std::optional<OutputFileId> id = FileOf(file.fd());
-  if (id) settings.output = &*id;
   Error error = Error::kNone;
-  bool ok =
-      MergeBlocks(options.input, options.reference, out, settings, &error);
+  // Written directly, FILE may be the input's file (/dev/stdout, say).
+  bool ok = MergeInto(options, out, file.fd(), &diagnostics, &error);
   diagnostics.Flush();
   // FILE was read while the merge ran, and another process may have
   // removed, replaced or rewritten it since: what its name holds now is

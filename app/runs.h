@@ -1,11 +1,10 @@
 // The ways korvane runs, each from parsed options to an exit status.
 #pragma once
 
-#include <optional>
-
 #include "app/diagnostics.h"
 #include "app/options.h"
 #include "merge/error.h"
+#include "merge/io.h"
 #include "merge/merge.h"
 
 namespace korvane {
@@ -21,12 +20,13 @@ int Check(const Options& options);
 /// --list: prints the blocks of the library.
 int List(const Options& options);
 
-/// What the options ask of a merge, told to |diagnostics|.
-MergeSettings SettingsFor(const Options& options, Diagnostics* diagnostics);
 /// Reports a failed run, unless a reader that stopped reading made it fail:
 /// that one wants no more output and no complaint. Returns the status.
 int Failed(Error error, const Options& options);
-/// The regular file that |fd| writes to, if it is one.
-std::optional<OutputFileId> FileOf(int fd);
+/// Merges the input and the reference into |out| as |options| ask, telling
+/// |*diagnostics| what it meets. |written| is the descriptor that |out|
+/// writes to (-1: none), refused where it lands on the input's unread bytes.
+bool MergeInto(const Options& options, Sink* out, int written,
+               Diagnostics* diagnostics, Error* error);
 
 }  // namespace korvane
