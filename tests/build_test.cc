@@ -622,6 +622,13 @@ TEST(Build, DepfileEscapesColonsAndATargetsPercent) {
   std::string folder = dir.Path("");
   EXPECT_EQ(ReadFile(dir.Path("deps")), folder + "F\\:1\\%: " + in + " " + ref +
                                             " " + folder + "a\\:b%c\n");
+  // A FILE that ends in ':' is written too: make and ninja both read "\:"
+  // right before the rule's colon as a colon of the name.
+  r = RunKorvane(
+      dir, {"-o", dir.Path("G:"), "--depfile", dir.Path("deps3"), in, ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir.Path("deps3")),
+            folder + "G\\:: " + in + " " + ref + "\n");
   // Make and ninja halve a backslash before a target's '%' differently: no
   // escape carries it to both, and FILE is not made.
   r = RunKorvane(
@@ -753,6 +760,13 @@ TEST(Build, DepfileRefusesNamesThatMakeReadsAsAVariable) {
        "FILE",
        {"override", "private", "-L", "a:=b"},
        nullptr},
+      {"'=' after \"define\"", "FILE", {"define", "a=b"}, nullptr},
+      {"'=' after \"undefine\"", "FILE", {"undefine", "a=b"}, nullptr},
+      {"'=' after \"unexport\"", "FILE", {"unexport", "a=b"}, nullptr},
+      {"'=' after \"export\" past another name",
+       "FILE",
+       {"input", "export", "-L", "a=b"},
+       " input export a=b"},
       {"'=' in a later name", "FILE", {"input", "a=b"}, " input a=b"},
       {"a command right after the first name",
        "FILE",

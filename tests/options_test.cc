@@ -518,6 +518,72 @@ TEST(Options, OutputThroughALinkSwappedOnceReadIsNotFollowed) {
   }
 }
 
+// fs.protected_symlinks keeps a link in a sticky folder that all may
+// write from being followed by a user who owns neither it nor the folder
+// (one planted in /tmp for root to write through), and korvane, which
+// reads links itself, keeps the same rule. Without /proc it cannot read
+// the setting and takes it for on, as every distribution sets it, so the
+// runs here are made without /proc: the rule is korvane's, whatever this
+// system's setting. Root owns each folder unless the case says otherwise;
+// nobody owns the link and the file it names.
+TEST(Options, OutputThroughALinkInAStickyFolderKeepsTheKernelsRule) {
+  SpawnOptions without_proc;
+  if (!WithoutProc(&without_proc)) {
+    GTEST_SKIP() << "needs root and unshare -m, and no sanitizers";
+  }
+  const struct {
+    const char* name;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    bool as_nobody;  // who runs korvane: nobody, or root
+    bool followed;
+  } cases[] = {
+      {"another's link in a sticky folder all may write", 01777, 0, false,
+       false},
+      {"the user's own link there", 01777, 0, true, true},
+      {"a link of the folder's owner", 01777, kNobody, false, true},
+      {"a sticky folder that only its group may write", 01775, 0, false, true},
+      {"a folder all may write, not sticky", 0777, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions spawn = without_proc;
+    if (c.as_nobody) {
+      const std::vector<std::string> nobody = AsNobody();
+      spawn.wrapper.insert(spawn.wrapper.end(), nobody.begin(), nobody.end());
+    }
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path("").c_str(), 0755), 0);
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(ref.c_str(), 0644), 0);
+    const std::string folder = dir.Path("shared");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string target = dir.Write("shared/target", "old\n");
+    const std::string link = folder + "/link";
+    ASSERT_EQ(symlink("target", link.c_str()), 0);
+    ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    Result r = RunKorvane(dir, {"-o", link, in, ref}, Output::kFile, false,
+                          "/dev/null", spawn);
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(ReadFile(target), kMerged) << c.name;
+    } else {
+      EXPECT_EQ(r.err, "Cannot write output.\n") << c.name;
+      EXPECT_EQ(r.status, 3) << c.name;
+      EXPECT_EQ(ReadFile(target), "old\n") << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".korvane-"))
+          << c.name << ": " << e.path();
+    }
+  }
+}
+
 // --check with a FILE that is not a regular file, a FIFO above all, has
 // nothing to compare with: it fails at once rather than wait for a writer.
 TEST(Options, CheckOfAFifoFailsAtOnce) {
@@ -693,6 +759,52 @@ TEST(Options, SignalAsTheTemporaryFileIsNamedRemovesIt) {
   }
 }
 
+// The named temporary file that is to replace FILE is made for its user
+// alone, whatever the umask would let through: until it has FILE's mode,
+// a group or others whom FILE shuts out could open it, and read the merge
+// through that descriptor once it is written. Each run, without /proc, is
+// stopped as the file is made.
+TEST(Options, NamedTemporaryFileIsMadeForItsUserAlone) {
+  SpawnOptions traced;
+  if (!TracedRun(true, &traced)) {
+    GTEST_SKIP() << "needs root and unshare -m, and no sanitizers";
+  }
+  for (const char* mask : {"022", "0"}) {
+    SpawnOptions options = traced;
+    for (const char* arg :
+         {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask}) {
+      options.wrapper.push_back(arg);
+    }
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "old\n");
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid = Spawn({"-o", file, in, ref}, null, null, null, options);
+    close(null);
+    const Traced stop = RunUntilReturnAccepted(
+        pid, SYS_openat,
+        [&](int64_t value) { return OpensTemporaryFile(pid, value); });
+    if (stop == Traced::kUntraceable) {
+      GTEST_SKIP() << "korvane cannot be traced here";
+    }
+    ASSERT_EQ(stop, Traced::kReturned) << "umask " << mask;
+    const std::vector<std::string> temporary = Leftovers(dir);
+    ASSERT_EQ(temporary.size(), 1u) << "umask " << mask;
+    struct stat st;
+    ASSERT_EQ(stat(dir.Path(temporary[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u)
+        << "umask " << mask << ": " << std::oct << (st.st_mode & 07777);
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    EXPECT_EQ(Wait(pid), 0) << "umask " << mask;
+    EXPECT_EQ(ReadFile(file), kMerged) << "umask " << mask;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << mask;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << "umask " << mask;
+  }
+}
+
 #if defined(SYS_renameat)
 constexpr uint64_t kRenameCall = SYS_renameat;
 #else
@@ -845,23 +957,35 @@ TEST(Options, OutputFileThatBecomesAFolderBeforeTheRenameFails) {
 }
 
 // A replaced FILE keeps its owner and group as well as its permission
-// bits, where korvane may give them (as root).
+// bits, where korvane may give them (as root): each its own, also where
+// the owner's number and the group's differ.
 TEST(Options, OutputKeepsItsOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
-  TempDir dir;
-  std::string in = dir.Write("input", kInput);
-  std::string ref = dir.Write("reference", kReference);
-  std::string file = dir.Write("FILE", "old\n");
-  ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-  Result r = RunKorvane(dir, {"-o", file, in, ref});
-  EXPECT_EQ(r.status, 0) << r.err;
-  struct stat st;
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kNobody);
-  EXPECT_EQ(st.st_gid, kNobody);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(ReadFile(file), kMerged);
+  const struct {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+  } cases[] = {
+      {"nobody's file in nobody's group", kNobody, kNobody},
+      {"nobody's file in another group", kNobody, 4242},
+      {"another's file in nobody's group", 4243, kNobody},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string file = dir.Write("FILE", "old\n");
+    ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0) << c.name;
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0) << c.name;
+    Result r = RunKorvane(dir, {"-o", file, in, ref});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_uid, c.owner) << c.name;
+    EXPECT_EQ(st.st_gid, c.group) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
+    EXPECT_EQ(ReadFile(file), kMerged) << c.name;
+  }
 }
 
 // A user who may not give FILE's owner to the file that replaces it (FILE
@@ -1066,6 +1190,36 @@ TEST(Options, ReadOnlyOutputKeepsItsAttributes) {
   }
 }
 
+// An extended attribute that this user may read but not set (one in the
+// security namespace, which only an administrator may set) cannot be kept,
+// as the owner cannot be: the run still replaces FILE, and keeps the
+// attributes it may set. Root may set them all, so the run is made as
+// nobody, who owns FILE.
+TEST(Options, OutputKeepsTheAttributesItMaySet) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may set such an attribute";
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
+  SpawnOptions as_user;
+  if (!RunAsNobody(dir, &as_user)) {
+    GTEST_SKIP() << "nobody cannot run korvane from here";
+  }
+  std::string file = dir.Write("FILE", "old\n");
+  ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+  if (!SetAttribute(file, "user.origin", "templates/a") ||
+      !SetAttribute(file, "security.korvane-test", "label")) {
+    GTEST_SKIP() << "the filesystem keeps no such attributes: "
+                 << strerror(errno);
+  }
+  Result r = RunKorvane(dir, {"-o", file, in, ref}, Output::kFile, false,
+                        "/dev/null", as_user);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(file), kMerged);
+  EXPECT_EQ(Attribute(file, "user.origin"), "templates/a");
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
+}
+
 // A umask that denies the owner writing does not narrow the file that
 // replaces FILE before it has FILE's attributes: it would deny the owner
 // setting them. Root may set them whatever the mode, so the run is made as
@@ -1194,8 +1348,8 @@ TEST(Options, SetIdOutputGrantsNoOtherOwnersRights) {
 // The set-ID bits that a run gives FILE again after its writes are never
 // given to what another user wrote: a named temporary file (no /proc here)
 // may be written by FILE's owner, to whom root gives it, or by the group
-// where FILE's mode lets it, and such a write clears the bits. Each run
-// reads its input from a FIFO, so that the other user writes while the
+// or others where FILE's mode lets them, and such a write clears the bits. Each
+// run reads its input from a FIFO, so that the other user writes while the
 // temporary file is being filled.
 TEST(Options, SetIdOutputWrittenByAnotherUserLosesItsBits) {
   SpawnOptions options;
@@ -1206,13 +1360,16 @@ TEST(Options, SetIdOutputWrittenByAnotherUserLosesItsBits) {
     const char* name;
     bool as_nobody;  // who runs korvane: nobody, or root
     mode_t mode;     // FILE's, owned by nobody:nogroup
-    uid_t writer;    // in nogroup too
+    uid_t writer;
+    gid_t writer_group;  // nogroup, or one of the writer's own: others
     mode_t mode_after;
   } cases[] = {
       {"root replaces a set-group-ID FILE of nobody's", false, 02755, kNobody,
-       0755},
+       kNobody, 0755},
       {"nobody's own set-user-ID FILE that the group writes", true, 04775, 1,
-       0775},
+       kNobody, 0775},
+      {"nobody's own set-user-ID FILE that others write", true, 04757, 1, 1,
+       0757},
   };
   for (const auto& c : cases) {
     SpawnOptions spawn = options;
@@ -1240,7 +1397,7 @@ TEST(Options, SetIdOutputWrittenByAnotherUserLosesItsBits) {
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
-      const gid_t group = kNobody;
+      const gid_t group = c.writer_group;
       int fd = -1;
       if (setgroups(1, &group) == 0 && setgid(c.writer) == 0 &&
           setuid(c.writer) == 0) {
@@ -1453,6 +1610,46 @@ TEST(Options, OutputWithAPathLongerThanPathMaxWithoutProc) {
   close(fd);
   unlinkat(at, name.c_str(), 0);
   close(at);
+}
+
+// Without /proc, FILE's attributes are read by its path where that is
+// shorter than PATH_MAX, and through FILE itself from PATH_MAX on, which
+// its path no longer reaches: a FILE of either length is replaced, and
+// keeps its mode.
+TEST(Options, OutputWithAPathOfAboutPathMaxWithoutProc) {
+  SpawnOptions without_proc;
+  if (!WithoutProc(&without_proc)) {
+    GTEST_SKIP() << "needs root and unshare -m, and no sanitizers";
+  }
+  for (size_t size : {size_t{PATH_MAX} - 1, size_t{PATH_MAX}}) {
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    const std::string folder = DeepFolder(dir);
+    ASSERT_FALSE(folder.empty());
+    const std::string name(size - folder.size(), 'f');
+    int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "old\n", 4), 4);
+    close(fd);
+    Result r = RunKorvane(dir, {"-o", folder + name, in, ref}, Output::kFile,
+                          false, "/dev/null", without_proc);
+    EXPECT_EQ(r.status, 0) << size << ": " << r.err;
+    fd = openat(at, name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char text[256];
+    const ssize_t n = read(fd, text, sizeof text);
+    EXPECT_EQ(std::string(text, n > 0 ? static_cast<size_t>(n) : 0), kMerged)
+        << size;
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << size;
+    close(fd);
+    unlinkat(at, name.c_str(), 0);
+    close(at);
+  }
 }
 
 // A FILE whose path is longer than PATH_MAX and that is a symbolic link is
