@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1362,6 +1364,39 @@ TEST(Build, IfChangedSeesAFileChangedDuringTheRun) {
           << change.name << ": a temporary file was left";
     }
   }
+}
+
+// FILE's change time tells a rewrite in place, to the same size, from no
+// change at all, even one within the second in which FILE was written:
+// its fraction of a second counts too. The run is stopped as it reads
+// FILE to compare it, which is then rewritten, as little as milliseconds
+// after it was made.
+TEST(Build, IfChangedSeesAFileRewrittenWithinTheSecond) {
+  // A merge of a size that no other read of the run returns.
+  const std::string input = "#####INSERT a\n" + std::string(200, 'x') + "\n";
+  const std::string merged = "A\n" + std::string(200, 'x') + "\n";
+  TempDir dir;
+  std::string in = dir.Write("input", input);
+  std::string ref = dir.Write("reference", kReference);
+  std::string file = dir.Write("FILE", merged);
+  pid_t pid =
+      StartRun(dir, {"--if-changed", "-o", file, in, ref}, {.traced = true});
+  const Traced stop = RunUntilReturnAccepted(pid, SYS_read, [&](int64_t value) {
+    return value == int64_t(merged.size());
+  });
+  if (stop == Traced::kUntraceable) {
+    GTEST_SKIP() << "korvane cannot be traced here";
+  }
+  ASSERT_EQ(stop, Traced::kReturned);
+  int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "B", 1, 0), 1);
+  close(fd);
+  ptrace(PTRACE_DETACH, pid, nullptr, 0);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(ReadFile(dir.Path("stderr")), "");
+  EXPECT_EQ(ReadFile(file), merged);
+  EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
 }
 
 // --if-changed writes nothing where FILE already holds the merge, so a

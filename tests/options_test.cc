@@ -427,6 +427,36 @@ TEST(Options, OutputThroughALoopOfLinksFails) {
   EXPECT_EQ(Leftovers(dir), std::vector<std::string>());
 }
 
+// A chain of symbolic links is followed link by link to the file it ends
+// at, as open() follows it, however long short of the kernel's limit of
+// 40; the links stay.
+TEST(Options, OutputThroughAChainOfLinks) {
+  for (int links : {2, 20, 39}) {
+    TempDir dir;
+    std::string in = dir.Write("input", kInput);
+    std::string ref = dir.Write("reference", kReference);
+    std::string target = dir.Write("target", "old\n");
+    // link0 -> link1 -> ... -> target, the odd ones by absolute paths.
+    for (int i = 0; i < links; ++i) {
+      const std::string next = i + 1 == links ? std::string("target")
+                                              : "link" + std::to_string(i + 1);
+      const std::string text = i % 2 == 1 ? dir.Path(next) : next;
+      ASSERT_EQ(
+          symlink(text.c_str(), dir.Path("link" + std::to_string(i)).c_str()),
+          0);
+    }
+    Result r = RunKorvane(dir, {"-o", dir.Path("link0"), in, ref});
+    EXPECT_EQ(r.status, 0) << links << " links: " << r.err;
+    EXPECT_EQ(ReadFile(target), kMerged) << links << " links";
+    for (int i = 0; i < links; ++i) {
+      EXPECT_TRUE(
+          std::filesystem::is_symlink(dir.Path("link" + std::to_string(i))))
+          << links << " links: link" << i;
+    }
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << links << " links";
+  }
+}
+
 // A symbolic link that the kernel would not follow is not followed either:
 // korvane reads links itself, to replace the file they lead to, and must
 // not reach further than opening them would (as fs.protected_symlinks
