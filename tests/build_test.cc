@@ -361,6 +361,24 @@ TEST(Build, DepfileThatIsFileThroughADanglingLink) {
   }
 }
 
+// DEPFILE may have FILE's name in another folder (deps/page for
+// out/page): it is a file of its own, and both are written.
+TEST(Build, DepfileOfFilesNameInAnotherFolder) {
+  TempDir dir;
+  std::string in = dir.Write("input", kInput);
+  std::string ref = dir.Write("reference", kReference);
+  for (const char* folder : {"out", "deps"}) {
+    ASSERT_EQ(mkdir(dir.Path(folder).c_str(), 0700), 0);
+  }
+  const std::string file = dir.Path("out/page");
+  const std::string deps = dir.Path("deps/page");
+  Result r = RunKorvane(dir, {"-o", file, "--depfile", deps, in, ref});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(file), kMerged);
+  EXPECT_EQ(ReadFile(deps), file + ": " + in + " " + ref + "\n");
+}
+
 // Runs korvane on |args|, with |in| as its standard input, as |options|
 // say, and expects DEPFILE to be refused before the run: the usage error,
 // and every file of |texts| in |dir| as it was.

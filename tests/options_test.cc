@@ -846,8 +846,9 @@ constexpr uint64_t kRenameCall = SYS_renameat2;
 // process has the same number in another PID namespace, on a folder that
 // both share. A signal right after the rename or the removal ends the run
 // with FILE in place or as it was, and removes nothing: not that run's
-// file. Each run is stopped as that call returns; a file of the temporary
-// name is made, and the run is sent SIGTERM and let go.
+// file; nor does a run that goes on to its end. Each run is stopped as that
+// call returns; a file of the temporary name is made, and the run is sent
+// SIGTERM, or not, and let go.
 TEST(Options, SignalOnceTheTemporaryNameIsFreeRemovesNothing) {
   const struct {
     const char* name;
@@ -855,12 +856,25 @@ TEST(Options, SignalOnceTheTemporaryNameIsFreeRemovesNothing) {
     std::vector<std::string> args;
     uint64_t call;
     const char* file_after;
+    bool signalled = true;  // sent SIGTERM; else let run on to its end
   } cases[] = {
       {"named for the rename",
        false,
        {"-o", "{out}", "{in}", "{ref}"},
        kRenameCall,
        kMerged},
+      {"renamed, and run on to its end",
+       false,
+       {"-o", "{out}", "{in}", "{ref}"},
+       kRenameCall,
+       kMerged,
+       false},
+      {"renamed, and run on to its end, without /proc",
+       true,
+       {"-o", "{out}", "{in}", "{ref}"},
+       kRenameCall,
+       kMerged,
+       false},
       {"named from the start, without /proc",
        true,
        {"-o", "{out}", "{in}", "{ref}"},
@@ -904,9 +918,9 @@ TEST(Options, SignalOnceTheTemporaryNameIsFreeRemovesNothing) {
     ASSERT_EQ(Leftovers(dir), std::vector<std::string>()) << c.name;
     const std::string other = ".korvane-" + std::to_string(pid) + "-0";
     dir.Write(other, "another run's\n");
-    kill(pid, SIGTERM);
+    if (c.signalled) kill(pid, SIGTERM);
     ptrace(PTRACE_DETACH, pid, nullptr, 0);
-    EXPECT_EQ(Wait(pid), 128 + SIGTERM) << c.name;
+    EXPECT_EQ(Wait(pid), c.signalled ? 128 + SIGTERM : 0) << c.name;
     EXPECT_EQ(ReadFile(file), c.file_after) << c.name;
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>({other})) << c.name;
   }
