@@ -428,10 +428,13 @@ TEST(Options, OutputThroughALoopOfLinksFails) {
 }
 
 // A chain of symbolic links is followed link by link to the file it ends
-// at, as open() follows it, however long short of the kernel's limit of
-// 40; the links stay.
+// at, as open() follows it; the links stay. No longer than half the
+// kernel's limit of 40: while other processes change the folders, the
+// kernel now and then refuses a chain of 39 with ELOOP (a walk of a path
+// that it starts again counts the links again), and korvane, which asks
+// the kernel about each link, fails then as a shell's redirection would.
 TEST(Options, OutputThroughAChainOfLinks) {
-  for (int links : {2, 20, 39}) {
+  for (int links : {2, 20}) {
     TempDir dir;
     std::string in = dir.Write("input", kInput);
     std::string ref = dir.Write("reference", kReference);
