@@ -1433,6 +1433,8 @@ TEST(Options, SetIdOutputWrittenByAnotherUserLosesItsBits) {
     ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
     std::string fifo = dir.Path("input");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // Whatever the umask: the run may be nobody's, who must read it.
+    ASSERT_EQ(chmod(fifo.c_str(), 0644), 0);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_t pid = Spawn({"-o", file, fifo, ref}, null, null, null, spawn);
     close(null);
@@ -1633,6 +1635,7 @@ TEST(Options, OutputWithAPathLongerThanPathMaxWithoutProc) {
   ASSERT_GE(at, 0);
   int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0640), 0);  // the mode to keep, whatever the umask
   ASSERT_EQ(write(fd, "old\n", 4), 4);
   const bool attributes =
       fsetxattr(fd, "user.origin", "templates/a", 11, 0) == 0;

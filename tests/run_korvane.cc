@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,10 @@ std::string TempDir::Path(const std::string& name) const {
 std::string TempDir::Write(const std::string& name,
                            const std::string& contents) const {
   std::ofstream(Path(name), std::ios::binary) << contents;
+  // The mode a umask of 022 gives, whatever the test's umask: a run made as
+  // another user must read the file, and a FILE's mode must be what a test
+  // expects it to keep.
+  chmod(Path(name).c_str(), 0644);
   return Path(name);
 }
 

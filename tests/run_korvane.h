@@ -24,7 +24,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   /// The path of |name| inside the folder.
   std::string Path(const std::string& name) const;
-  /// Writes |contents| to |name| and returns its path.
+  /// Writes |contents| to |name|, mode 0644 whatever the umask, and returns
+  /// its path.
   std::string Write(const std::string& name, const std::string& contents) const;
 
  private:
