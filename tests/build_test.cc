@@ -81,7 +81,10 @@ const Case kCases[] = {
      .out = "Binary files {out} and {out} (merged) differ\n",
      .err = "{out} is out of date\n",
      .status = 5,
-     .file_after = "x\n"},
+     .file_after = "x\n",
+     // diff words that line in the language that the locale and LANGUAGE
+     // ask for; the C locale has it in English whatever LANGUAGE says.
+     .spawn = {.environment = {{"LC_ALL", "C"}}}},
     {.name = "--check --diff --strict: the diff, and status 4",
      .args = {"--check", "--diff", "--strict", "-o", "{out}", "{in}", "{ref}"},
      .file = "A\n",
