@@ -1682,6 +1682,7 @@ TEST(Options, OutputWithAPathOfAboutPathMaxWithoutProc) {
     ASSERT_GE(at, 0);
     int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0640), 0);  // the mode to keep, whatever the umask
     ASSERT_EQ(write(fd, "old\n", 4), 4);
     close(fd);
     Result r = RunKorvane(dir, {"-o", folder + name, in, ref}, Output::kFile,
