@@ -1473,6 +1473,11 @@ TEST(Build, IfChangedNeedsNoRoomForAnUpToDateFile) {
       // Root writes into any folder: nobody runs it then.
       ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
       if (geteuid() == 0) {
+        if (!OthersMapped()) {
+          std::cout << "skipped " << run.name << ": " << kOnlyRootMapped
+                    << "\n";
+          continue;
+        }
         ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
         if (!RunAsNobody(dir, &spawn)) {
           std::cout << "skipped " << run.name << ": nobody cannot run korvane "

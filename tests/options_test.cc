@@ -595,6 +595,7 @@ TEST(Options, OutputThroughALinkInAStickyFolderKeepsTheKernelsRule) {
     const std::string target = dir.Write("shared/target", "old\n");
     const std::string link = folder + "/link";
     ASSERT_EQ(symlink("target", link.c_str()), 0);
+    if (!OthersMapped()) GTEST_SKIP() << kOnlyRootMapped;
     ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(lchown(link.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
@@ -1022,6 +1023,7 @@ TEST(Options, OutputKeepsItsOwner) {
     std::string in = dir.Write("input", kInput);
     std::string ref = dir.Write("reference", kReference);
     std::string file = dir.Write("FILE", "old\n");
+    if (!OthersMapped()) GTEST_SKIP() << kOnlyRootMapped;
     ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0) << c.name;
     ASSERT_EQ(chmod(file.c_str(), 0640), 0) << c.name;
     Result r = RunKorvane(dir, {"-o", file, in, ref});
@@ -1209,6 +1211,7 @@ TEST(Options, ReadOnlyOutputKeepsItsAttributes) {
   std::string ref = dir.Write("reference", kReference);
   SpawnOptions as_user;
   if (geteuid() == 0) {
+    if (!OthersMapped()) GTEST_SKIP() << kOnlyRootMapped;
     ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
     if (!RunAsNobody(dir, &as_user)) {
       GTEST_SKIP() << "nobody cannot run korvane from here";
@@ -1247,6 +1250,7 @@ TEST(Options, OutputKeepsTheAttributesItMaySet) {
   TempDir dir;
   std::string in = dir.Write("input", kInput);
   std::string ref = dir.Write("reference", kReference);
+  if (!OthersMapped()) GTEST_SKIP() << kOnlyRootMapped;
   ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
   SpawnOptions as_user;
   if (!RunAsNobody(dir, &as_user)) {
@@ -1277,6 +1281,7 @@ TEST(Options, OutputKeepsItsAttributesUnderANarrowUmask) {
   std::string ref = dir.Write("reference", kReference);
   SpawnOptions as_user;
   if (geteuid() == 0) {
+    if (!OthersMapped()) GTEST_SKIP() << kOnlyRootMapped;
     ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
     if (!RunAsNobody(dir, &as_user)) {
       GTEST_SKIP() << "nobody cannot run korvane from here";
@@ -1320,6 +1325,7 @@ TEST(Options, SetIdOutputKeepsItsMode) {
   std::string ref = dir.Write("reference", kReference);
   SpawnOptions as_user;
   if (geteuid() == 0) {
+    if (!OthersMapped()) GTEST_SKIP() << kOnlyRootMapped;
     ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
     if (!RunAsNobody(dir, &as_user)) {
       GTEST_SKIP() << "nobody cannot run korvane from here";
@@ -1425,6 +1431,7 @@ TEST(Options, SetIdOutputWrittenByAnotherUserLosesItsBits) {
       spawn.wrapper.insert(spawn.wrapper.end(), nobody.begin(), nobody.end());
     }
     TempDir dir;
+    if (!OthersMapped()) GTEST_SKIP() << kOnlyRootMapped;
     ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chmod(dir.Path("").c_str(), 0755), 0);
     std::string ref = dir.Write("reference", kReference);

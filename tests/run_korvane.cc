@@ -243,6 +243,13 @@ pid_t StartRun(const TempDir& dir, const std::vector<std::string>& args,
   return pid;
 }
 
+bool OthersMapped() {
+  TempDir dir;
+  const std::string probe = dir.Write("probe", "");
+  return chown(probe.c_str(), kNobody, kNobody) == 0 &&
+         chown(probe.c_str(), 4243, 4242) == 0;
+}
+
 bool WithoutProc(SpawnOptions* options) {
 #if defined(KORVANE_SANITIZED)
   (void)options;

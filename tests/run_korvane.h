@@ -92,6 +92,17 @@ bool WithoutProc(SpawnOptions* options);
 /// may do anything, would not show the fault, and whom it gives files to.
 inline constexpr uid_t kNobody = 65534;
 
+/// Why a test that gives files to other users skips where OthersMapped()
+/// is false.
+inline constexpr char kOnlyRootMapped[] =
+    "no file may be another user's here (a user namespace that maps only "
+    "root)";
+
+/// True where root may give files to other users, nobody and the other
+/// numbers the tests use: false in a user namespace that maps only root, as
+/// some containers run, where a test that needs that can only skip.
+bool OthersMapped();
+
 /// The command that runs what follows it as nobody, in nobody's group and,
 /// where |groups| is not empty ("4242"), in those groups as well.
 std::vector<std::string> AsNobody(const std::string& groups = "");
