@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1001,6 +1003,40 @@ TEST(Options, OutputFileThatBecomesAFolderBeforeTheRenameFails) {
     EXPECT_EQ(ReadFile(dir.Path("stderr")), "Cannot write output.\n") << name;
     EXPECT_EQ(ReadFile(dir.Path("FILE/kept")), "kept\n") << name;
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << name;
+  }
+}
+
+// The tests that give files to other users skip only where those users do
+// not exist here; a chown that fails for another reason, such as root's
+// lacking CAP_CHOWN, must fail them rather than pass for that.
+TEST(Options, OnlyUnmappedUsersSkipTheTestsThatGiveFilesAway) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  if (!OthersMapped()) GTEST_SKIP() << kOnlyRootMapped;
+  const struct {
+    const char* name;
+    bool without_chown;  // CAP_CHOWN dropped first
+    bool mapped;         // what OthersMapped says then
+  } cases[] = {
+      {"root", false, true},
+      {"root without CAP_CHOWN", true, true},
+  };
+  for (const auto& c : cases) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0) << c.name;
+    if (pid == 0) {
+      __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+      if (c.without_chown && (syscall(SYS_capget, &header, data) != 0 ||
+                              (data[0].effective &= ~(1u << CAP_CHOWN),
+                               syscall(SYS_capset, &header, data) != 0))) {
+        _exit(2);
+      }
+      _exit(OthersMapped() ? 1 : 0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid) << c.name;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status) == 1, c.mapped) << c.name;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace korvane::testing {
 
@@ -246,8 +247,13 @@ pid_t StartRun(const TempDir& dir, const std::vector<std::string>& args,
 bool OthersMapped() {
   TempDir dir;
   const std::string probe = dir.Write("probe", "");
-  return chown(probe.c_str(), kNobody, kNobody) == 0 &&
-         chown(probe.c_str(), 4243, 4242) == 0;
+  // Only an ID that the namespace does not map makes chown say EINVAL; any
+  // other failure (root without CAP_CHOWN, say) is the test's to report.
+  for (const auto& [uid, gid] :
+       {std::pair<uid_t, gid_t>{kNobody, kNobody}, {4243, 4242}}) {
+    if (chown(probe.c_str(), uid, gid) != 0 && errno == EINVAL) return false;
+  }
+  return true;
 }
 
 bool WithoutProc(SpawnOptions* options) {

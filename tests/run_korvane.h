@@ -98,9 +98,11 @@ inline constexpr char kOnlyRootMapped[] =
     "no file may be another user's here (a user namespace that maps only "
     "root)";
 
-/// True where root may give files to other users, nobody and the other
-/// numbers the tests use: false in a user namespace that maps only root, as
-/// some containers run, where a test that needs that can only skip.
+/// False where files cannot be given to nobody and the other numbers the
+/// tests use because no such user exists here: in a user namespace that
+/// maps only root, as some containers run, where a test that needs that can
+/// only skip. A chown that fails for any other reason leaves it true, so
+/// that the test fails on it.
 bool OthersMapped();
 
 /// The command that runs what follows it as nobody, in nobody's group and,
