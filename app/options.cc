@@ -91,13 +91,12 @@ std::string Unrecognised(const char* arg, int option) {
   const bool letter = option != 0 && !TakesNoArgument(option);
   const bool long_form = !letter && std::string_view(arg).starts_with("--");
   if (long_form && TakesNoArgument(option)) {
-    return OptionError(Written(arg, option), "takes no argument");
+    return OptionError(Written(arg, option), kTakesNoArgument);
   }
   if (long_form && option == 0 && Ambiguous(Written(arg, 0))) {
-    return OptionError(Written(arg, 0), "is ambiguous");
+    return OptionError(Written(arg, 0), kIsAmbiguous);
   }
-  return "korvane: unknown option '" + Written(letter ? "-" : arg, option) +
-         "'";
+  return UnknownOptionText(Written(letter ? "-" : arg, option));
 }
 
 // The field of |*options| that the flag |option| sets, or null for an
@@ -142,11 +141,10 @@ bool DepfileOverwrites(const Options& options) {
 }
 
 // The usage error in options that each parse, or "".
-std::string Conflict(const Options& options) {
+std::string_view Conflict(const Options& options) {
   if (options.input != nullptr && IsStandardInput(options.input) &&
       IsStandardInput(options.reference)) {
-    return "korvane: standard input ('-') can be the input or the reference, "
-           "not both";
+    return kStdinInputAndReference;
   }
   size_t stdin_paths =
       static_cast<size_t>(std::count_if(options.libraries.begin(),
@@ -155,35 +153,33 @@ std::string Conflict(const Options& options) {
       IsStandardInput(options.reference) +
       (options.input != nullptr && IsStandardInput(options.input));
   if (stdin_paths > 1) {
-    return "korvane: standard input ('-') can be only one of the paths";
+    return kStdinForSeveralPaths;
   }
   if (options.list) {
     if (options.output != nullptr || options.depfile != nullptr ||
         options.if_changed) {
-      return "korvane: --list writes no FILE: drop -o, --depfile and "
-             "--if-changed";
+      return kListWritesNoFile;
     }
-    if (options.check) return "korvane: --list checks nothing: drop --check";
+    if (options.check) return kListChecksNothing;
     if (options.warn_unused) {
-      return "korvane: --list inserts nothing: drop --warn-unused";
+      return kListInsertsNothing;
     }
   }
   if (options.check && options.output == nullptr) {
-    return "korvane: --check needs -o FILE, the file to check";
+    return kCheckNeedsOutput;
   }
-  if (options.diff && !options.check) return "korvane: --diff needs --check";
+  if (options.diff && !options.check) return kDiffNeedsCheck;
   if (options.if_changed && options.output == nullptr) {
-    return "korvane: --if-changed needs -o FILE";
+    return kIfChangedNeedsOutput;
   }
   if (options.depfile != nullptr) {
-    if (options.output == nullptr) return "korvane: --depfile needs -o FILE";
-    if (options.check) return "korvane: --check writes nothing: drop --depfile";
+    if (options.output == nullptr) return kDepfileNeedsOutput;
+    if (options.check) return kCheckWritesNoDepfile;
     if (DepfileOverwrites(options)) {
-      return "korvane: --depfile needs a file of its own, not FILE or a path "
-             "read";
+      return kDepfileOverwrites;
     }
   }
-  return "";
+  return {};
 }
 
 // Sets |*st| to the file that |path| names. A name of one of korvane's own
@@ -217,7 +213,7 @@ Command ReadArguments(int argc, char** argv, Options* options,
       case kDepfile:
         // An empty name would fail as an unwritable file, far from its cause.
         if (*optarg == 0) {
-          *err = OptionError(Written(OptionWord(argv), c), "needs a file name");
+          *err = OptionError(Written(OptionWord(argv), c), kNeedsFileName);
           return Command::kUsageError;
         }
         (c == 'o' ? options->output : options->depfile) = optarg;
@@ -232,8 +228,7 @@ Command ReadArguments(int argc, char** argv, Options* options,
         version = true;
         break;
       case ':':
-        *err =
-            OptionError(Written(argv[optind - 1], optopt), "needs an argument");
+        *err = OptionError(Written(argv[optind - 1], optopt), kNeedsArgument);
         return Command::kUsageError;
       default:
         if (bool* flag = FlagOf(c, options)) {

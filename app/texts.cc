@@ -89,4 +89,35 @@ std::string OptionError(std::string_view written, std::string_view problem) {
          std::string(problem);
 }
 
+const std::string_view kTakesNoArgument = "takes no argument";
+const std::string_view kIsAmbiguous = "is ambiguous";
+const std::string_view kNeedsFileName = "needs a file name";
+const std::string_view kNeedsArgument = "needs an argument";
+
+std::string UnknownOptionText(std::string_view written) {
+  return "korvane: unknown option '" + std::string(written) + "'";
+}
+
+const std::string_view kStdinInputAndReference =
+    "korvane: standard input ('-') can be the input or the reference, not "
+    "both";
+const std::string_view kStdinForSeveralPaths =
+    "korvane: standard input ('-') can be only one of the paths";
+const std::string_view kListWritesNoFile =
+    "korvane: --list writes no FILE: drop -o, --depfile and --if-changed";
+const std::string_view kListChecksNothing =
+    "korvane: --list checks nothing: drop --check";
+const std::string_view kListInsertsNothing =
+    "korvane: --list inserts nothing: drop --warn-unused";
+const std::string_view kCheckNeedsOutput =
+    "korvane: --check needs -o FILE, the file to check";
+const std::string_view kDiffNeedsCheck = "korvane: --diff needs --check";
+const std::string_view kIfChangedNeedsOutput =
+    "korvane: --if-changed needs -o FILE";
+const std::string_view kDepfileNeedsOutput = "korvane: --depfile needs -o FILE";
+const std::string_view kCheckWritesNoDepfile =
+    "korvane: --check writes nothing: drop --depfile";
+const std::string_view kDepfileOverwrites =
+    "korvane: --depfile needs a file of its own, not FILE or a path read";
+
 }  // namespace korvane

@@ -30,7 +30,46 @@ std::string_view LoadText(unsigned id);
 std::string_view ErrorText(Error error);
 
 /// The usage error for the option |written| as the user wrote it, which
-/// |problem| tells of ("needs an argument").
+/// |problem| tells of (kNeedsArgument).
 std::string OptionError(std::string_view written, std::string_view problem);
+
+// What OptionError tells of an option.
+
+/// A long option that takes no argument was given one ("--strict=x").
+extern const std::string_view kTakesNoArgument;
+/// A long option's abbreviation fits more than one ("--li").
+extern const std::string_view kIsAmbiguous;
+/// -o or --depfile was given an empty name.
+extern const std::string_view kNeedsFileName;
+/// An option that takes an argument came last.
+extern const std::string_view kNeedsArgument;
+
+/// The usage error for an option that korvane does not have, as written.
+std::string UnknownOptionText(std::string_view written);
+
+// Usage errors of options and paths that do not go together.
+
+/// "-" given as both the input and the reference.
+extern const std::string_view kStdinInputAndReference;
+/// "-" given for more than one path.
+extern const std::string_view kStdinForSeveralPaths;
+/// --list with -o, --depfile or --if-changed.
+extern const std::string_view kListWritesNoFile;
+/// --list with --check.
+extern const std::string_view kListChecksNothing;
+/// --list with --warn-unused.
+extern const std::string_view kListInsertsNothing;
+/// --check without -o.
+extern const std::string_view kCheckNeedsOutput;
+/// --diff without --check.
+extern const std::string_view kDiffNeedsCheck;
+/// --if-changed without -o.
+extern const std::string_view kIfChangedNeedsOutput;
+/// --depfile without -o.
+extern const std::string_view kDepfileNeedsOutput;
+/// --depfile with --check.
+extern const std::string_view kCheckWritesNoDepfile;
+/// A DEPFILE that is FILE or a path read.
+extern const std::string_view kDepfileOverwrites;
 
 }  // namespace korvane
