@@ -17,6 +17,7 @@
 #include "app/output_file.h"
 #include "app/runs.h"
 #include "app/signals.h"
+#include "app/texts.h"
 #include "merge/io.h"
 
 extern char** environ;
@@ -234,7 +235,7 @@ bool OpenChecked(const std::string& file, const std::string& cannot_read,
     // A FIFO or a device holds no fixed text to compare with.
     close(*fd);
     *fd = -1;
-    Report("korvane: " + file + ": not a regular file");
+    Report(NotRegularFileText(file));
     Report(cannot_read);
     return false;
   }
@@ -264,7 +265,7 @@ int DiffFailed(Diff::End diffed, Disposition* no_sigpipe) {
     raise(SIGPIPE);
     return kExitFailure;
   }
-  Report("korvane: diff failed for --diff");
+  Report(kDiffFailed);
   return kExitFailure;
 }
 
@@ -272,7 +273,7 @@ int DiffFailed(Diff::End diffed, Disposition* no_sigpipe) {
 
 int Check(const Options& options) {
   const std::string file = options.output;
-  const std::string cannot_read = "Cannot read " + file + ".";
+  const std::string cannot_read = CheckedUnreadableText(file);
   int fd = -1;
   bool missing = false;
   if (!OpenChecked(file, cannot_read, &fd, &missing)) return kExitFailure;
@@ -291,7 +292,7 @@ int Check(const Options& options) {
   Diff diff;
   if (options.diff && !diff.Start(file, fd)) {
     if (fd >= 0) close(fd);
-    Report("korvane: cannot run diff (from diffutils) for --diff");
+    Report(kDiffUnstartable);
     return kExitFailure;
   }
   FdSink to_diff(diff.input());
@@ -318,7 +319,7 @@ int Check(const Options& options) {
   if (diffed != Diff::End::kDone) return DiffFailed(diffed, &no_sigpipe);
   if (diagnostics.strict_failed()) return kExitStrict;
   if (!same) {
-    Report(file + " is out of date");
+    Report(OutOfDateText(file));
     return kExitOutOfDate;
   }
   return kExitSuccess;

@@ -120,4 +120,20 @@ const std::string_view kCheckWritesNoDepfile =
 const std::string_view kDepfileOverwrites =
     "korvane: --depfile needs a file of its own, not FILE or a path read";
 
+std::string CheckedUnreadableText(std::string_view file) {
+  return "Cannot read " + std::string(file) + ".";
+}
+
+std::string NotRegularFileText(std::string_view file) {
+  return "korvane: " + std::string(file) + ": not a regular file";
+}
+
+std::string OutOfDateText(std::string_view file) {
+  return std::string(file) + " is out of date";
+}
+
+const std::string_view kDiffUnstartable =
+    "korvane: cannot run diff (from diffutils) for --diff";
+const std::string_view kDiffFailed = "korvane: diff failed for --diff";
+
 }  // namespace korvane

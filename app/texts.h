@@ -72,4 +72,18 @@ extern const std::string_view kCheckWritesNoDepfile;
 /// A DEPFILE that is FILE or a path read.
 extern const std::string_view kDepfileOverwrites;
 
+// What --check and --diff tell.
+
+/// --check could not read FILE, |file|.
+std::string CheckedUnreadableText(std::string_view file);
+/// --check found FILE, |file|, a FIFO or a device, which holds no text to
+/// compare with.
+std::string NotRegularFileText(std::string_view file);
+/// --check found FILE, |file|, not to hold the merge.
+std::string OutOfDateText(std::string_view file);
+/// diff could not be started.
+extern const std::string_view kDiffUnstartable;
+/// diff ended in trouble, or its output could not be passed on.
+extern const std::string_view kDiffFailed;
+
 }  // namespace korvane
