@@ -58,12 +58,10 @@ bool MergeInto(const Options& options, Sink* out, int written,
 // that one wants no more output and no complaint.
 int Failed(Error error, const Options& options) {
   if (error == Error::kInputIsOutput) {
-    Report("korvane: " + std::string(options.input) +
-           ": input file is output file");
+    Report(InputIsOutputText(options.input));
   }
   if (error == Error::kInputReadAsLibrary) {
-    Report("korvane: " + std::string(options.input) +
-           ": a stream that a library was read from already");
+    Report(InputReadAsLibraryText(options.input));
   }
   std::string_view text = ErrorText(error);
   if (!text.empty()) Report(text);
@@ -145,7 +143,7 @@ class DepfileWriter {
   bool Commit() { return (!file_.direct() || Fill()) && file_.Commit(); }
   /// Says that DEPFILE could not be written.
   int Failed() const {
-    Report("Cannot write " + std::string(options_.depfile) + ".");
+    Report(DepfileUnwritableText(options_.depfile));
     return kExitFailure;
   }
 
@@ -260,9 +258,9 @@ class Lister : public Diagnostics {
       out_->Write(": ");
       out_->Write(block.id);
       if (block.shadowed) {
-        out_->Write(" (shadowed by ");
+        out_->Write(kListShadowedBy);
         Put(block.found);
-        out_->Write(")");
+        out_->Write(kListShadowedByEnd);
       }
       out_->Write("\n");
     }

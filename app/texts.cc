@@ -136,4 +136,20 @@ const std::string_view kDiffUnstartable =
     "korvane: cannot run diff (from diffutils) for --diff";
 const std::string_view kDiffFailed = "korvane: diff failed for --diff";
 
+std::string InputIsOutputText(std::string_view input) {
+  return "korvane: " + std::string(input) + ": input file is output file";
+}
+
+std::string InputReadAsLibraryText(std::string_view input) {
+  return "korvane: " + std::string(input) +
+         ": a stream that a library was read from already";
+}
+
+std::string DepfileUnwritableText(std::string_view depfile) {
+  return "Cannot write " + std::string(depfile) + ".";
+}
+
+const std::string_view kListShadowedBy = " (shadowed by ";
+const std::string_view kListShadowedByEnd = ")";
+
 }  // namespace korvane

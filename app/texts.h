@@ -86,4 +86,22 @@ extern const std::string_view kDiffUnstartable;
 /// diff ended in trouble, or its output could not be passed on.
 extern const std::string_view kDiffFailed;
 
+// Why a run failed, told before ErrorText's line.
+
+/// The output would land on the unread bytes of the input, |input|.
+std::string InputIsOutputText(std::string_view input);
+/// The input, |input|, is a stream that a library was read from whole.
+std::string InputReadAsLibraryText(std::string_view input);
+
+/// --depfile could not write DEPFILE, |depfile|.
+std::string DepfileUnwritableText(std::string_view depfile);
+
+// --list's line for a shadowed block: "PATH:LINE: ID", then these two
+// around the PATH:LINE of the block that hides it.
+
+/// Opens the note of the block that hides this one.
+extern const std::string_view kListShadowedBy;
+/// Closes it.
+extern const std::string_view kListShadowedByEnd;
+
 }  // namespace korvane
