@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <new>
 
+#include "app/texts.h"
 #include "merge/lines.h"
 #include "merge/threads.h"
 
@@ -18,11 +19,7 @@ namespace {
 // The error for a missing ID. An ID that holds the marker comes from a
 // directive that is not its line's first word, as in "// #####INSERT x".
 std::string NotFound(std::string_view id) {
-  std::string message = "ID '" + std::string(id) + "' not found";
-  if (id.find(kInsertMarker) != std::string_view::npos) {
-    message += " (the directive must be the line's first word)";
-  }
-  return message;
+  return MissingIdText(id, id.find(kInsertMarker) != std::string_view::npos);
 }
 
 // What the byte-by-byte writers below write a byte as, at most.
@@ -105,19 +102,11 @@ void AppendPrintable(std::string* out, std::string_view text) {
                 [&](char* p) { return PutPrintable(p, text); });
 }
 
-// What follows "PATH:LINE" in a warning and in an error.
-constexpr std::string_view kWarning = ": warning: ";
-constexpr std::string_view kError = ": error: ";
-// What comes before an ID in the messages about blocks.
-constexpr std::string_view kBlock = "block '";
-constexpr std::string_view kShadowed = "' is shadowed by ";
-constexpr std::string_view kUnused = "' is never inserted";
-
 // The most bytes that the line telling of |block| takes.
 size_t MostForBlock(const BlockInfo& block) {
-  const size_t fixed = 2 * kMostPerNumber +
-                       std::max(kWarning.size(), kError.size()) +
-                       kBlock.size() + kShadowed.size() + kUnused.size() + 1;
+  const size_t fixed =
+      2 * kMostPerNumber + std::max(kWarningMark.size(), kErrorMark.size()) +
+      kBlockNamed.size() + kShadowedBy.size() + kNeverInserted.size() + 1;
   return Add(Add(Add(fixed, RoomFor(block.place.path)), RoomFor(block.id)),
              RoomFor(block.found.path));
 }
@@ -128,15 +117,15 @@ char* PutBlockMessage(char* p, std::string_view path, const BlockInfo& block,
                       bool error) {
   p = Put(p, path);
   p = PutNumber(p, block.place.line);
-  p = Put(p, error ? kError : kWarning);
-  p = Put(p, kBlock);
+  p = Put(p, error ? kErrorMark : kWarningMark);
+  p = Put(p, kBlockNamed);
   p = PutPrintable(p, block.id);
   if (block.shadowed) {
-    p = Put(p, kShadowed);
+    p = Put(p, kShadowedBy);
     p = PutPrintable(p, block.found.path);
     p = PutNumber(p, block.found.line);
   } else {
-    p = Put(p, kUnused);
+    p = Put(p, kNeverInserted);
   }
   *p++ = '\n';
   return p;
@@ -192,7 +181,7 @@ std::string Diagnostics::Prefix(std::string_view path, uint64_t line,
   std::string prefix(path);
   AppendWritten(&prefix, kMostPerNumber,
                 [&](char* p) { return PutNumber(p, line); });
-  prefix += error ? kError : kWarning;
+  prefix += error ? kErrorMark : kWarningMark;
   return prefix;
 }
 
@@ -212,7 +201,7 @@ void Diagnostics::Loaded(size_t blocks) {
   // Swapped paths (the library as the input) leave a reference of no block:
   // with --strict that fails rather than print the library.
   if (blocks == 0 && options_.strict) {
-    Tell(Prefix(options_.reference, 1, true) + "no blocks");
+    Tell(Prefix(options_.reference, 1, true) + std::string(kNoBlocks));
   }
 }
 
@@ -227,8 +216,8 @@ void Diagnostics::MissingInBlock(Place place, std::string_view id) {
 
 void Diagnostics::Cycle(Place place, std::string_view id,
                         std::string_view chain) {
-  Tell(Prefix(place.path, place.line, options_.strict) + std::string(kBlock) +
-       std::string(id) + "' inserts itself (" + std::string(chain) + ")");
+  Tell(Prefix(place.path, place.line, options_.strict) +
+       InsertsItselfText(id, chain));
 }
 
 void Diagnostics::Blocks(std::span<const BlockInfo> blocks) {

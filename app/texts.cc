@@ -152,4 +152,24 @@ std::string DepfileUnwritableText(std::string_view depfile) {
 const std::string_view kListShadowedBy = " (shadowed by ";
 const std::string_view kListShadowedByEnd = ")";
 
+const std::string_view kWarningMark = ": warning: ";
+const std::string_view kErrorMark = ": error: ";
+const std::string_view kNoBlocks = "no blocks";
+
+std::string MissingIdText(std::string_view id, bool not_first_word) {
+  std::string message = "ID '" + std::string(id) + "' not found";
+  if (not_first_word)
+    message += " (the directive must be the line's first word)";
+  return message;
+}
+
+std::string InsertsItselfText(std::string_view id, std::string_view chain) {
+  return std::string(kBlockNamed) + std::string(id) + "' inserts itself (" +
+         std::string(chain) + ")";
+}
+
+const std::string_view kBlockNamed = "block '";
+const std::string_view kShadowedBy = "' is shadowed by ";
+const std::string_view kNeverInserted = "' is never inserted";
+
 }  // namespace korvane

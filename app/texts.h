@@ -1,5 +1,6 @@
-// The program's texts: the fixed ones, looked up by number, and the wording
-// that messages built from several parts share.
+// The program's texts, all of them in one place: the string table's, looked
+// up by number, and the rest of what korvane tells the user, as constants
+// or, for a message built around a name or an ID, as functions.
 #pragma once
 
 #include <string>
@@ -103,5 +104,30 @@ std::string DepfileUnwritableText(std::string_view depfile);
 extern const std::string_view kListShadowedBy;
 /// Closes it.
 extern const std::string_view kListShadowedByEnd;
+
+// The messages of a run on standard error, each "PATH:LINE", a mark, and
+// what it tells.
+
+/// Follows "PATH:LINE" in a warning.
+extern const std::string_view kWarningMark;
+/// Follows "PATH:LINE" in an error (--strict).
+extern const std::string_view kErrorMark;
+/// --strict: the reference and the libraries hold no block.
+extern const std::string_view kNoBlocks;
+/// A directive names the ID |id|, which no block has; with |not_first_word|
+/// the ID holds the marker, so the directive was not its line's first word.
+std::string MissingIdText(std::string_view id, bool not_first_word);
+/// --nested: the block |id| inserts itself, through |chain| ("a -> b -> a").
+std::string InsertsItselfText(std::string_view id, std::string_view chain);
+
+// --warn-unused's lines, written in place: kBlockNamed, the ID, then
+// kShadowedBy and "PATH:LINE" of the block that hides it, or kNeverInserted.
+
+/// Comes before the ID.
+extern const std::string_view kBlockNamed;
+/// Follows the ID of a block that an earlier one of its ID hides.
+extern const std::string_view kShadowedBy;
+/// Follows the ID of a block that no directive inserted.
+extern const std::string_view kNeverInserted;
 
 }  // namespace korvane
