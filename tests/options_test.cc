@@ -33,6 +33,17 @@ constexpr char kMerged[] = "A\nx\n#####ERROR: ID b not found.\n";
 constexpr char kReference[] = "#####BEGIN a\nA\n#####END\n";
 constexpr char kFlawed[] = "#####END\n#####BEGIN a\nA\n#####END\n";
 
+// Makes |*spawn|'s wrapper start |command| last, which then starts korvane:
+// nobody's setpriv, say, inside a mount namespace without /proc.
+void WrapAlso(SpawnOptions* spawn, const std::vector<std::string>& command) {
+  spawn->wrapper.insert(spawn->wrapper.end(), command.begin(), command.end());
+}
+
+// The command that runs what follows it with the umask |mask| ("022").
+std::vector<std::string> WithUmask(const char* mask) {
+  return {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask};
+}
+
 const Case kCases[] = {
     {.name = "-o writes FILE and nothing else",
      .args = {"-o", "{out}", "{in}", "{ref}"},
@@ -582,10 +593,7 @@ TEST(Options, OutputThroughALinkInAStickyFolderKeepsTheKernelsRule) {
   };
   for (const auto& c : cases) {
     SpawnOptions spawn = without_proc;
-    if (c.as_nobody) {
-      const std::vector<std::string> nobody = AsNobody();
-      spawn.wrapper.insert(spawn.wrapper.end(), nobody.begin(), nobody.end());
-    }
+    if (c.as_nobody) WrapAlso(&spawn, AsNobody());
     TempDir dir;
     ASSERT_EQ(chmod(dir.Path("").c_str(), 0755), 0);
     std::string in = dir.Write("input", kInput);
@@ -807,10 +815,7 @@ TEST(Options, NamedTemporaryFileIsMadeForItsUserAlone) {
   }
   for (const char* mask : {"022", "0"}) {
     SpawnOptions options = traced;
-    for (const char* arg :
-         {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask}) {
-      options.wrapper.push_back(arg);
-    }
+    WrapAlso(&options, WithUmask(mask));
     TempDir dir;
     std::string in = dir.Write("input", kInput);
     std::string ref = dir.Write("reference", kReference);
@@ -1334,10 +1339,7 @@ TEST(Options, OutputKeepsItsAttributesUnderANarrowUmask) {
     }
     ASSERT_EQ(chmod(file.c_str(), 0644), 0);
     SpawnOptions spawn = as_user;
-    for (const char* arg :
-         {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask}) {
-      spawn.wrapper.push_back(arg);
-    }
+    WrapAlso(&spawn, WithUmask(mask));
     Result r = RunKorvane(dir, {"-o", file, in, ref}, Output::kFile, false,
                           "/dev/null", spawn);
     EXPECT_EQ(r.status, 0) << "umask " << mask << ": " << r.err;
@@ -1462,10 +1464,7 @@ TEST(Options, SetIdOutputWrittenByAnotherUserLosesItsBits) {
   };
   for (const auto& c : cases) {
     SpawnOptions spawn = options;
-    if (c.as_nobody) {
-      const std::vector<std::string> nobody = AsNobody();
-      spawn.wrapper.insert(spawn.wrapper.end(), nobody.begin(), nobody.end());
-    }
+    if (c.as_nobody) WrapAlso(&spawn, AsNobody());
     TempDir dir;
     if (!OthersMapped()) GTEST_SKIP() << kOnlyRootMapped;
     ASSERT_EQ(chown(dir.Path("").c_str(), kNobody, kNobody), 0);
