@@ -45,7 +45,8 @@ std::string CheckedName(const std::string& file, int checked,
 // its standard input, the merge, each labelled with FILE's name.
 std::vector<std::string> DiffArguments(const std::string& file,
                                        const std::string& checked_name) {
-  return {"diff", "-u",         "--label", file, "--label", file + " (merged)",
+  return {"diff", "-u",         "--label",
+          file,   "--label",    MergedLabelText(file),
           "--",   checked_name, "-"};
 }
 

@@ -136,6 +136,10 @@ const std::string_view kDiffUnstartable =
     "korvane: cannot run diff (from diffutils) for --diff";
 const std::string_view kDiffFailed = "korvane: diff failed for --diff";
 
+std::string MergedLabelText(std::string_view file) {
+  return std::string(file) + " (merged)";
+}
+
 std::string InputIsOutputText(std::string_view input) {
   return "korvane: " + std::string(input) + ": input file is output file";
 }

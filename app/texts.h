@@ -86,6 +86,9 @@ std::string OutOfDateText(std::string_view file);
 extern const std::string_view kDiffUnstartable;
 /// diff ended in trouble, or its output could not be passed on.
 extern const std::string_view kDiffFailed;
+/// The name that the diff gives the merge of FILE, |file|, in its "+++"
+/// line.
+std::string MergedLabelText(std::string_view file);
 
 // Why a run failed, told before ErrorText's line.
 
