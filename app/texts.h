@@ -1,6 +1,8 @@
-// The program's texts, all of them in one place: the string table's, looked
-// up by number, and the rest of what korvane tells the user, as constants
-// or, for a message built around a name or an ID, as functions.
+// What the user layer tells the user, in one place: the string table's
+// texts, looked up by number, and the rest as constants or, for a message
+// built around a name or an ID, as functions. The lines the merge itself
+// writes into its output, and the warnings about a library's lines, are
+// the engine's (merge/lines.h, merge/reference.cc).
 #pragma once
 
 #include <string>
