@@ -101,15 +101,15 @@ class ToListener : public Reports {
 };
 
 // Reads the reference and the libraries, tells their flaws, and finds what
-// the options need. Memory that runs out, for the library or for a message
-// about it, fails the reading.
+// the options need. Memory that runs out, for the library, for the list of
+// its paths or for a message about it, fails the reading.
 bool Load(const char* referencePath, const MergeSettings& settings,
           size_t threads, Library* library, Error* error) {
-  std::vector<std::string> paths = {referencePath};
-  paths.insert(paths.end(), settings.libraries.begin(),
-               settings.libraries.end());
-  if (!library->Load(paths, threads, error)) return false;
   try {
+    std::vector<std::string> paths = {referencePath};
+    paths.insert(paths.end(), settings.libraries.begin(),
+                 settings.libraries.end());
+    if (!library->Load(paths, threads, error)) return false;
     if (settings.listener != nullptr) {
       for (const Warning& w : library->warnings()) {
         settings.listener->Flaw(library->path(w.file), w);
