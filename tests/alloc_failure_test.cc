@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace korvane {
 namespace {
 
 using failing::Counted;
+using failing::Fails;
 
 // What the messages of a run would say, made as the front end makes them:
 // strings built as the merge tells, so that they need memory too.
@@ -307,7 +310,22 @@ std::string ReadBack(int fd) {
   return text;
 }
 
-class AllocationFailure : public ::testing::Test {
+// Told in a failure, in place of the case's bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The case's name as a test's: letters and digits.
+std::string TestName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  bool word = false;
+  for (char ch : info.param.name) {
+    const bool alnum = isalnum(static_cast<unsigned char>(ch)) != 0;
+    if (alnum) name += word ? ch : static_cast<char>(toupper(ch));
+    word = alnum;
+  }
+  return name;
+}
+
+class AllocationFailure : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     const char* tmp = getenv("TMPDIR");
@@ -345,7 +363,7 @@ class AllocationFailure : public ::testing::Test {
   // the merge and failing the |fail_at|th (none for 0); sets |*count| to
   // how many there were.
   Result Run(const Case& c, const std::string& input_path, Counted counted,
-             uint64_t fail_at, uint64_t* count) {
+             uint64_t fail_at, uint64_t* count, Fails fails = Fails::kOne) {
     Result result;
     int out_fd = memfd_create("output", MFD_CLOEXEC);
     EXPECT_GE(out_fd, 0);
@@ -373,7 +391,7 @@ class AllocationFailure : public ::testing::Test {
     const char* input = c.kind == Input::kPipe ? "-" : input_path.c_str();
     {
       FdSink out(out_fd);
-      failing::StartCounting(counted, fail_at);
+      failing::StartCounting(counted, fail_at, fails);
       try {
         result.ok =
             c.plan == nullptr
@@ -404,7 +422,7 @@ class AllocationFailure : public ::testing::Test {
   // Fails each of the allocations that |counted| names in turn, or a
   // sample of them where they are many, and checks each run against the
   // whole one.
-  void FailEachIn(const Case& c, Counted counted) {
+  void FailEachIn(const Case& c, Counted counted, Fails fails) {
     const std::string input_path = Prepare(c);
     uint64_t count = 0;
     const Result whole = Run(c, input_path, counted, 0, &count);
@@ -420,7 +438,7 @@ class AllocationFailure : public ::testing::Test {
     for (uint64_t n = 1; n <= count;
          n += n < first ? 1 : std::max<uint64_t>(step, 1)) {
       uint64_t ignored = 0;
-      const Result r = Run(c, input_path, counted, n, &ignored);
+      const Result r = Run(c, input_path, counted, n, &ignored, fails);
       const std::string where = c.name + ", allocation " + std::to_string(n) +
                                 " of " + std::to_string(count);
       if (r.ok) {
@@ -448,41 +466,43 @@ class AllocationFailure : public ::testing::Test {
   std::vector<std::string> written_;
 };
 
-TEST_F(AllocationFailure, EachAllocationOfAnyThread) {
-  for (const Case& c : Cases()) {
-    FailEachIn(c, Counted::kAll);
-    if (HasFailure()) return;
-  }
+TEST_P(AllocationFailure, EachAllocationOfAnyThread) {
+  FailEachIn(GetParam(), Counted::kAll, Fails::kOne);
 }
 
-TEST_F(AllocationFailure, EachAllocationOfTheEnginesThreads) {
-  for (const Case& c : Cases()) {
-    FailEachIn(c, Counted::kOtherThreads);
-    if (HasFailure()) return;
-  }
+TEST_P(AllocationFailure, EachAllocationOfTheEnginesThreads) {
+  FailEachIn(GetParam(), Counted::kOtherThreads, Fails::kOne);
+}
+
+// Memory that stays short once it ran out: what the merge does about the
+// failure must not need any.
+TEST_P(AllocationFailure, EachAllocationAndAllAfterIt) {
+  FailEachIn(GetParam(), Counted::kAll, Fails::kFromThenOn);
 }
 
 // Threads that cannot start, from the first one on or from a later one:
 // the threads that did start and the calling one do all the work, and the
 // merge succeeds as it would with all of them.
-TEST_F(AllocationFailure, ThreadsThatCannotStart) {
-  for (const Case& c : Cases()) {
-    const std::string input_path = Prepare(c);
-    uint64_t count = 0;
-    const Result all = Run(c, input_path, Counted::kAll, 0, &count);
-    ASSERT_TRUE(all.ok) << c.name;
-    for (uint64_t starts : {0, 1, 2, 3, 5, 8}) {
-      failing::FailThreadStartsAfter(starts);
-      const Result fewer = Run(c, input_path, Counted::kAll, 0, &count);
-      failing::FailThreadStartsAfter(UINT64_MAX);
-      const std::string where =
-          c.name + ", " + std::to_string(starts) + " threads started";
-      EXPECT_TRUE(fewer.ok) << where;
-      EXPECT_EQ(fewer.output, all.output) << where;
-      EXPECT_EQ(fewer.told, all.told) << where;
-    }
+TEST_P(AllocationFailure, ThreadsThatCannotStart) {
+  const Case& c = GetParam();
+  const std::string input_path = Prepare(c);
+  uint64_t count = 0;
+  const Result all = Run(c, input_path, Counted::kAll, 0, &count);
+  ASSERT_TRUE(all.ok) << c.name;
+  for (uint64_t starts : {0, 1, 2, 3, 5, 8}) {
+    failing::FailThreadStartsAfter(starts);
+    const Result fewer = Run(c, input_path, Counted::kAll, 0, &count);
+    failing::FailThreadStartsAfter(UINT64_MAX);
+    const std::string where =
+        c.name + ", " + std::to_string(starts) + " threads started";
+    EXPECT_TRUE(fewer.ok) << where;
+    EXPECT_EQ(fewer.output, all.output) << where;
+    EXPECT_EQ(fewer.told, all.told) << where;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Merges, AllocationFailure,
+                         ::testing::ValuesIn(Cases()), TestName);
 
 }  // namespace
 }  // namespace korvane

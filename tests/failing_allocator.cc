@@ -19,6 +19,7 @@ namespace {
 // threads allocate through the same operator new as the test's.
 std::atomic<bool> armed{false};
 std::atomic<bool> others_only{false};
+std::atomic<bool> from_then_on{false};
 std::atomic<uint64_t> counted{0};
 std::atomic<uint64_t> fail_at{0};
 std::atomic<uint64_t> thread_starts_left{UINT64_MAX};
@@ -26,9 +27,10 @@ pthread_t owner;
 
 }  // namespace
 
-void StartCounting(Counted which, uint64_t n) {
+void StartCounting(Counted which, uint64_t n, Fails fails) {
   owner = pthread_self();
   others_only.store(which == Counted::kOtherThreads);
+  from_then_on.store(fails == Fails::kFromThenOn);
   counted.store(0);
   fail_at.store(n);
   armed.store(true);
@@ -47,7 +49,9 @@ void FailThreadStartsAfter(uint64_t starts) {
 bool AllocationFails() {
   if (!armed.load()) return false;
   if (others_only.load() && pthread_equal(pthread_self(), owner)) return false;
-  return counted.fetch_add(1) + 1 == fail_at.load();
+  const uint64_t n = counted.fetch_add(1) + 1;
+  const uint64_t at = fail_at.load();
+  return at != 0 && (n == at || (n > at && from_then_on.load()));
 }
 
 bool ThreadStartFails() {

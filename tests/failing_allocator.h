@@ -15,11 +15,19 @@ enum class Counted {
   kOtherThreads,  ///< of every thread but the one that starts counting
 };
 
+/// Which of them fail.
+enum class Fails {
+  kOne,         ///< the one counted as |fail_at|
+  kFromThenOn,  ///< that one and every later one: memory stays short
+};
+
 /// From now on, counts the allocations that |counted| names, and makes the
-/// |fail_at|th of them (from 1) fail: operator new throws bad_alloc (or
-/// returns null, for its nothrow forms), aligned_alloc returns null, mmap
-/// and mremap return MAP_FAILED with ENOMEM. A |fail_at| of 0 fails none.
-void StartCounting(Counted counted, uint64_t fail_at);
+/// |fail_at|th of them (from 1) fail, or every one from it on: operator new
+/// throws bad_alloc (or returns null, for its nothrow forms), aligned_alloc
+/// returns null, mmap and mremap return MAP_FAILED with ENOMEM. A |fail_at|
+/// of 0 fails none.
+void StartCounting(Counted counted, uint64_t fail_at,
+                   Fails fails = Fails::kOne);
 
 /// Stops counting, and returns how many allocations were counted.
 uint64_t StopCounting();
