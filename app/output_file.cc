@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -296,6 +297,10 @@ int OpenPath(const char* path, int flags) {
   return opened;
 }
 
+// The most that a hidden name takes: ".korvane-", a process ID, '-' and an
+// attempt, each number of at most 20 digits.
+constexpr size_t kHiddenNameMost = 9 + 20 + 1 + 20;
+
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool ProcReaches() { return access("/proc/self/fd", X_OK) == 0; }
@@ -322,6 +327,7 @@ bool OutputFile::Open(const char* path) {
     direct_ = true;
     return fd_ >= 0;
   }
+  temp_.reserve(kHiddenNameMost);
   // Everything else is done relative to the folder, which keeps the names
   // short however long its path is.
   base_ = BaseName(target_);
@@ -430,8 +436,11 @@ bool OutputFile::SameTarget(const OutputFile& other) const {
 }
 
 // A hidden name beside FILE, for the temporary file.
-std::string OutputFile::HiddenName(int attempt) const {
-  return ".korvane-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+void OutputFile::HiddenName(int attempt) {
+  char name[kHiddenNameMost + 1];
+  snprintf(name, sizeof name, ".korvane-%lld-%d",
+           static_cast<long long>(getpid()), attempt);
+  temp_.assign(name);
 }
 
 // Gives the temporary file the first hidden name beside FILE that |make|
@@ -442,14 +451,12 @@ template <typename Make>
 bool OutputFile::TakeHiddenName(Make make) {
   SignalsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = HiddenName(attempt);
-    if (make(name.c_str())) {
-      // Moved, not copied: memory that ran out here would leave the file
-      // behind with nothing that knows its name.
-      temp_ = std::move(name);
+    HiddenName(attempt);
+    if (make(temp_.c_str())) {
       signal_slot_ = RemoveOnSignal(dir_, temp_.c_str());
       return true;
     }
+    temp_.clear();
     if (errno != EEXIST) return false;
   }
   return false;
@@ -463,10 +470,13 @@ bool OutputFile::CreateNamed(mode_t mode) {
 }
 
 // Gives the unnamed file a hidden name beside FILE, to rename over it.
+// In place, as the hidden name is: FILE may be in place already, DEPFILE's
+// name is given after it.
 bool OutputFile::NameTemporary() {
-  const std::string proc = ProcPath(fd_);
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
   return TakeHiddenName([&](const char* name) {
-    return linkat(AT_FDCWD, proc.c_str(), dir_, name, AT_SYMLINK_FOLLOW) == 0;
+    return linkat(AT_FDCWD, proc, dir_, name, AT_SYMLINK_FOLLOW) == 0;
   });
 }
 

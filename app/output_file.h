@@ -74,8 +74,9 @@ class OutputFile {
   Prepared TakeOver(const struct stat& st, bool proc);
   // Copies FILE's ACL and extended attributes to the temporary file.
   bool CopyAttributes(bool proc) const;
-  // The hidden name beside FILE that try number |attempt| takes.
-  std::string HiddenName(int attempt) const;
+  // Sets |temp_| to the hidden name beside FILE that try number |attempt|
+  // takes, in the room that Open made for it.
+  void HiddenName(int attempt);
   // Gives the temporary file the first free hidden name that |make| takes.
   template <typename Make>
   bool TakeHiddenName(Make make);
@@ -89,10 +90,13 @@ class OutputFile {
   // Renames the temporary file over FILE.
   bool Rename();
 
-  std::string target_;    // FILE, symbolic links resolved
-  std::string base_;      // its name in its folder
-  int dir_ = -1;          // its folder
-  std::string temp_;      // the temporary file's name there, once it has one
+  std::string target_;  // FILE, symbolic links resolved
+  std::string base_;    // its name in its folder
+  int dir_ = -1;        // its folder
+  // The temporary file's name there, once it has one: room for the
+  // longest is made in Open, so that naming it, right before FILE or
+  // DEPFILE is replaced, needs no memory.
+  std::string temp_;
   int signal_slot_ = -1;  // what RemoveOnSignal returned for it
   int fd_ = -1;
   bool direct_ = false;         // writing FILE itself

@@ -156,8 +156,11 @@ class DepfileWriter {
     if (!NamedDescriptor(path)) prerequisites->push_back(path);
   }
 
+  // Unbuffered: the text goes out in one write anyway, and a device's is
+  // written once FILE is in place, where memory that runs out for a buffer
+  // would fail the run with FILE replaced.
   bool Fill() {
-    FdSink out(file_.fd());
+    FdSink out(file_.fd(), 0);
     return out.Write(text_) && out.Flush();
   }
 
