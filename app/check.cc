@@ -97,17 +97,22 @@ class Diff {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outs[1], STDOUT_FILENO);
+    // Each action takes memory to add: a diff started without one would
+    // read korvane's own standard input, or write past the relay.
+    bool ready =
+        posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, outs[1], STDOUT_FILENO) == 0;
     // diff reads the FILE that the check opened, |checked|, not whatever
     // has its name by the time diff starts: another process may have
     // replaced it meanwhile, and the diff would then contradict the
     // verdict. It reaches it through /proc; without that, by its name.
     const bool by_descriptor = checked >= 0 && ProcReaches();
     if (by_descriptor) {
-      posix_spawn_file_actions_adddup2(&actions, checked, kCheckedInDiff);
+      ready = ready && posix_spawn_file_actions_adddup2(&actions, checked,
+                                                        kCheckedInDiff) == 0;
     }
     const bool spawned =
+        ready &&
         Spawn(actions,
               DiffArguments(file, CheckedName(file, checked, by_descriptor)));
     posix_spawn_file_actions_destroy(&actions);

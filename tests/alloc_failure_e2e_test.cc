@@ -64,6 +64,7 @@ const Case kCases[] = {
     {"-o FILE --depfile to a device",
      {"-o", "{file}", "--depfile=/dev/null", "{in}", "{ref}"}},
     {"--check", {"--check", "-o", "{file}", "{in}", "{ref}"}},
+    {"--check --diff", {"--check", "--diff", "-o", "{file}", "{in}", "{ref}"}},
     {"--list", {"--list", "-L", "{lib}", "{ref}"}},
     {"the input from standard input", {"-", "{ref}"}, true},
 };
@@ -140,8 +141,11 @@ class AllocationFailureE2E : public ::testing::Test {
         EXPECT_EQ(o.file, whole.file) << where;
       } else {
         EXPECT_EQ(r.status, 3) << where << "\n" << r.err;
-        EXPECT_TRUE(r.err.ends_with("Cannot read reference file.\n") ||
-                    r.err.ends_with("Cannot read input file.\n"))
+        EXPECT_TRUE(
+            r.err.ends_with("Cannot read reference file.\n") ||
+            r.err.ends_with("Cannot read input file.\n") ||
+            r.err.ends_with("korvane: cannot run diff (from diffutils) for "
+                            "--diff\n"))
             << where << ": " << r.err;
         EXPECT_TRUE(whole.result.out.starts_with(r.out))
             << where << ": " << r.out;

@@ -1,6 +1,7 @@
 #include "tests/failing_allocator.h"
 
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -181,6 +182,15 @@ void* __wrap_mremap(void* old, size_t old_size, size_t new_size, int flags,
     va_end(args);
   }
   return __real_mremap(old, old_size, new_size, flags, new_address);
+}
+
+// Adding an action allocates, and fails with ENOMEM where it cannot.
+int __real_posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions,
+                                            int fd, int new_fd);
+int __wrap_posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions,
+                                            int fd, int new_fd) {
+  if (AllocationFails()) return ENOMEM;
+  return __real_posix_spawn_file_actions_adddup2(actions, fd, new_fd);
 }
 
 int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr,

@@ -1,8 +1,9 @@
 // Allocations that fail on request, in every thread: the test executable
 // that links failing_allocator.cc replaces operator new in all its forms,
-// and wraps the engine's calls of aligned_alloc, mmap, mremap and
-// pthread_create (see CMakeLists.txt), so that a test can make the Nth
-// allocation of a merge fail and see what the merge does then.
+// and wraps korvane's calls of aligned_alloc, mmap, mremap,
+// posix_spawn_file_actions_adddup2 and pthread_create (see CMakeLists.txt),
+// so that a test can make the Nth allocation of a merge fail and see what
+// the merge does then.
 #pragma once
 
 #include <cstdint>
