@@ -87,6 +87,18 @@ class Diff {
   bool Start(const std::string& file, int checked) {
     // Off the stack, which a small RLIMIT_STACK leaves no room for it on.
     relay_buffer_.resize(64 * 1024);
+    // diff reads the FILE that the check opened, |checked|, not whatever
+    // has its name by the time diff starts: another process may have
+    // replaced it meanwhile, and the diff would then contradict the
+    // verdict. It reaches it through /proc; without that, by its name.
+    const bool by_descriptor = checked >= 0 && ProcReaches();
+    // Made first: memory that runs out for them then leaves no pipes and
+    // no actions behind, nor the signals held.
+    std::vector<std::string> args =
+        DiffArguments(file, CheckedName(file, checked, by_descriptor));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     int outs[2];
@@ -102,19 +114,11 @@ class Diff {
     bool ready =
         posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO) == 0 &&
         posix_spawn_file_actions_adddup2(&actions, outs[1], STDOUT_FILENO) == 0;
-    // diff reads the FILE that the check opened, |checked|, not whatever
-    // has its name by the time diff starts: another process may have
-    // replaced it meanwhile, and the diff would then contradict the
-    // verdict. It reaches it through /proc; without that, by its name.
-    const bool by_descriptor = checked >= 0 && ProcReaches();
     if (by_descriptor) {
       ready = ready && posix_spawn_file_actions_adddup2(&actions, checked,
                                                         kCheckedInDiff) == 0;
     }
-    const bool spawned =
-        ready &&
-        Spawn(actions,
-              DiffArguments(file, CheckedName(file, checked, by_descriptor)));
+    const bool spawned = ready && Spawn(actions, argv.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
     close(outs[1]);
@@ -163,8 +167,7 @@ class Diff {
 
  private:
   // Starts diff, which the signals that end the run then end too.
-  bool Spawn(const posix_spawn_file_actions_t& actions,
-             std::vector<std::string> args) {
+  bool Spawn(const posix_spawn_file_actions_t& actions, char* const* argv) {
     // Every signal waits until diff is known to those handlers.
     sigset_t all, old_mask;
     sigfillset(&all);
@@ -172,11 +175,8 @@ class Diff {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     SetDiffSignals(&attributes, old_mask);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid_, "diff", &actions, &attributes,
-                                     argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&pid_, "diff", &actions, &attributes, argv, environ);
     if (spawned == 0) EndOnSignal(pid_);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     posix_spawnattr_destroy(&attributes);
