@@ -59,6 +59,8 @@ const Case kCases[] = {
     {"--nested --indent --warn-unused -L",
      {"--nested", "--indent", "--warn-unused", "-L", "{lib}", "{in}", "{ref}"}},
     {"-o FILE", {"-o", "{file}", "--nested", "{in}", "{ref}"}},
+    {"-o FILE --if-changed",
+     {"-o", "{file}", "--if-changed", "--warn-unused", "{in}", "{ref}"}},
     {"-o FILE --depfile",
      {"-o", "{file}", "--depfile={dir}/deps", "{in}", "{ref}"}},
     {"-o FILE --depfile to a device",
