@@ -452,6 +452,12 @@ class AllocationFailure : public ::testing::TestWithParam<Case> {
         EXPECT_TRUE(whole.output.starts_with(r.output))
             << where << ": wrote " << r.output.size() << " bytes, of "
             << whole.output.size();
+        // What was told before the failure, as the whole run told it.
+        EXPECT_TRUE(
+            r.told.size() <= whole.told.size() &&
+            std::equal(r.told.begin(), r.told.end(), whole.told.begin()))
+            << where << ": told " << r.told.size() << " of "
+            << whole.told.size();
         if (r.error == Error::kReferenceUnreadable) {
           EXPECT_EQ(r.output, "") << where;
         }
