@@ -66,10 +66,14 @@ class Told : public MergeListener, public Reports {
     for (const BlockInfo& b : blocks) {
       lines += "block ";
       lines += b.id;
-      lines += " " + std::to_string(b.place.line);
+      lines += ' ';
+      lines += std::to_string(b.place.line);
       if (b.used) lines += " used";
-      if (b.shadowed) lines += " shadowed at " + std::to_string(b.found.line);
-      lines += "\n";
+      if (b.shadowed) {
+        lines += " shadowed at ";
+        lines += std::to_string(b.found.line);
+      }
+      lines += '\n';
     }
     told_->push_back(std::move(lines));
   }
