@@ -280,6 +280,9 @@ int DiffFailed(Diff::End diffed, Disposition* no_sigpipe) {
 int Check(const Options& options) {
   const std::string file = options.output;
   const std::string cannot_read = CheckedUnreadableText(file);
+  // Made before the merge, as |cannot_read| is: the verdict must not need
+  // memory once the merge is done.
+  const std::string out_of_date = OutOfDateText(file);
   int fd = -1;
   bool missing = false;
   if (!OpenChecked(file, cannot_read, &fd, &missing)) return kExitFailure;
@@ -325,7 +328,7 @@ int Check(const Options& options) {
   if (diffed != Diff::End::kDone) return DiffFailed(diffed, &no_sigpipe);
   if (diagnostics.strict_failed()) return kExitStrict;
   if (!same) {
-    Report(OutOfDateText(file));
+    Report(out_of_date);
     return kExitOutOfDate;
   }
   return kExitSuccess;

@@ -164,6 +164,19 @@ std::string Printable(std::string_view message) {
 }
 
 void Report(std::string_view message) {
+  // A message that needs no escapes is told without allocating: the one
+  // that says memory ran out must be told when none is left.
+  char fixed[512];
+  if (message.size() < sizeof fixed &&
+      std::none_of(message.begin(), message.end(), [](char byte) {
+        return Escaped(static_cast<unsigned char>(byte));
+      })) {
+    memcpy(fixed, message.data(), message.size());
+    fixed[message.size()] = '\n';
+    FdSink sink(STDERR_FILENO, 0);
+    sink.Write({fixed, message.size() + 1});
+    return;
+  }
   std::string line = Printable(message);
   line += '\n';
   FdSink sink(STDERR_FILENO, 0);

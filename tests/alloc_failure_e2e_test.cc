@@ -51,6 +51,7 @@ struct Case {
   const char* name;
   std::vector<std::string> args;  // {in}, {ref}, {lib}, {file}, {dir}
   bool stdin_is_input = false;
+  bool lists = false;  // --list: its output comes from the reference
 };
 
 const Case kCases[] = {
@@ -67,7 +68,7 @@ const Case kCases[] = {
      {"-o", "{file}", "--depfile=/dev/null", "{in}", "{ref}"}},
     {"--check", {"--check", "-o", "{file}", "{in}", "{ref}"}},
     {"--check --diff", {"--check", "--diff", "-o", "{file}", "{in}", "{ref}"}},
-    {"--list", {"--list", "-L", "{lib}", "{ref}"}},
+    {"--list", {"--list", "-L", "{lib}", "{ref}"}, false, true},
     {"the input from standard input", {"-", "{ref}"}, true},
 };
 
@@ -151,6 +152,13 @@ class AllocationFailureE2E : public ::testing::Test {
             << where << ": " << r.err;
         EXPECT_TRUE(whole.result.out.starts_with(r.out))
             << where << ": " << r.out;
+        // Output comes once the reference is read: what fails after it is
+        // the input's read, and says so, however little memory is left to
+        // say it in. --list's output is the reference's.
+        if (!r.out.empty() && !c.lists) {
+          EXPECT_TRUE(r.err.ends_with("Cannot read input file.\n"))
+              << where << ": " << r.err;
+        }
         EXPECT_EQ(o.file, "FILE as it was\n")
             << where << ": status " << r.status << ", " << r.err;
       }
