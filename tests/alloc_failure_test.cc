@@ -179,14 +179,11 @@ constexpr InputPlan kThreePlan = {.read_size = 64,
                                   .chunk_writes = 4};
 // As kThreePlan, where a chunk leaves most of what it rewrites to the
 // writer.
-constexpr InputPlan kDeferringPlan = {.read_size = 64,
-                                      .window_size = 4096,
-                                      .chunk_size = 256,
-                                      .min_chunks = 4,
-                                      .max_line = 512,
-                                      .workers = 3,
-                                      .first_workers = 3,
-                                      .chunk_writes = 1};
+constexpr InputPlan kDeferringPlan = [] {
+  InputPlan plan = kThreePlan;
+  plan.chunk_writes = 1;
+  return plan;
+}();
 // No workers: a stream read straight into a window that must grow.
 constexpr InputPlan kNoWorkers = {.read_size = 64, .max_line = 512};
 
