@@ -352,6 +352,48 @@ Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
   }
 }
 
+Traced RunToCall(pid_t pid, uint64_t stop, uint64_t* calls, int* status) {
+  *calls = 0;
+  int raw = 0;
+  if (waitpid(pid, &raw, 0) != pid) return Traced::kUntraceable;
+  if (!WIFSTOPPED(raw)) {
+    *status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+    return *status == 126 ? Traced::kUntraceable : Traced::kEnded;
+  }
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  int pass_on = 0;
+  bool korvane = RunsKorvane(pid);
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0 ||
+        waitpid(pid, &raw, 0) != pid) {
+      return Traced::kUntraceable;
+    }
+    if (!WIFSTOPPED(raw)) {
+      *status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+      return Traced::kEnded;
+    }
+    pass_on = 0;
+    if (raw >> 16 != 0) {
+      if (raw >> 16 == PTRACE_EVENT_EXEC) korvane = RunsKorvane(pid);
+      continue;
+    }
+    if (WSTOPSIG(raw) != (SIGTRAP | 0x80)) {
+      pass_on = WSTOPSIG(raw);
+      continue;
+    }
+    __ptrace_syscall_info info = {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
+      kill(pid, SIGKILL);
+      Wait(pid);
+      return Traced::kUntraceable;
+    }
+    if (info.op == PTRACE_SYSCALL_INFO_EXIT && korvane && ++*calls == stop) {
+      return Traced::kReturned;
+    }
+  }
+}
+
 std::vector<std::string> Leftovers(const TempDir& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path(""))) {

@@ -129,6 +129,14 @@ Traced RunUntilReturn(pid_t pid, uint64_t syscall_number, int64_t rval);
 Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
                               const std::function<bool(int64_t)>& wanted);
 
+/// Lets the traced run |pid|, stopped at its exec, go on until korvane's
+/// |stop|th system call (counting from 1) returns, and leaves it stopped
+/// there: kReturned. Or, where it makes fewer calls, runs it to its end and
+/// reaps it: kEnded, with |*status| as Wait gives it. Either way |*calls| is
+/// how many of korvane's calls returned. Signals that reach it are passed
+/// on. kUntraceable as RunUntilReturn says.
+Traced RunToCall(pid_t pid, uint64_t stop, uint64_t* calls, int* status);
+
 /// Waits for |pid|: its exit status, or 128 plus the signal that ended it.
 /// Sets |*max_rss_kib|, if given, to the most memory it held.
 int Wait(pid_t pid, long* max_rss_kib = nullptr);

@@ -1,0 +1,371 @@
+// A signal may end a run at any instant. Each run here is first traced to
+// its end, counting the system calls korvane makes; then, for each of those
+// calls in turn, run again, stopped as that call returns and sent a signal.
+// Whatever the instant, FILE and DEPFILE hold their old text or the whole
+// new one, no temporary file stays behind, and nothing else in the folder
+// changes.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/run_korvane.h"
+
+namespace korvane::testing {
+namespace {
+
+constexpr char kInput[] =
+    "#####INSERT a\nx\n#####INSERT b\ny\n#####INSERT c\n#####INSERT a\n";
+constexpr char kMerged[] =
+    "A\nx\n#####ERROR: ID b not found.\ny\n#####ERROR: ID c not found.\nA\n";
+constexpr char kReference[] = "#####BEGIN a\nA\n#####END\n";
+constexpr char kOldFile[] = "old\n";
+constexpr char kOldDepfile[] = "old: deps\n";
+
+// One file in the folder, as a run may leave it.
+struct Entry {
+  std::string text;
+  ino_t inode;
+  struct timespec modified;
+  mode_t mode;
+};
+
+// Every file in |dir|, by name.
+std::map<std::string, Entry> Snapshot(const TempDir& dir) {
+  std::map<std::string, Entry> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path(""))) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    files[e.path().filename().string()] = {
+        ReadFile(e.path().string()), st.st_ino, st.st_mtim, st.st_mode & 07777};
+  }
+  return files;
+}
+
+// The runs that are stopped at each step.
+struct StepCase {
+  const char* name;
+  std::vector<std::string> args;    // {in}, {ref}, {out}, {deps} as in Case
+  std::optional<std::string> file;  // FILE before the run, if any
+  bool depfile = false;             // DEPFILE there before, and written
+  bool without_proc = false;        // in a mount namespace without /proc
+};
+
+std::vector<StepCase> Cases() {
+  const std::vector<StepCase> with_proc = {
+      {"-o over an existing FILE", {"-o", "{out}", "{in}", "{ref}"}, kOldFile},
+      {"-o where FILE does not exist",
+       {"-o", "{out}", "{in}", "{ref}"},
+       std::nullopt},
+      {"-o with --depfile",
+       {"-o", "{out}", "--depfile={deps}", "{in}", "{ref}"},
+       kOldFile,
+       true},
+      {"--if-changed, FILE holding the merge",
+       {"--if-changed", "-o", "{out}", "{in}", "{ref}"},
+       kMerged},
+      {"--if-changed, FILE not holding it",
+       {"--if-changed", "-o", "{out}", "{in}", "{ref}"},
+       kOldFile},
+  };
+  std::vector<StepCase> cases = with_proc;
+  SpawnOptions probe;
+  if (WithoutProc(&probe)) {
+    for (StepCase c : with_proc) {
+      c.without_proc = true;
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+// A folder laid out for |c|, its paths, and korvane's arguments in it.
+struct Layout {
+  TempDir dir;
+  TempDir err_dir;  // standard error, outside the folder watched
+  std::string in, ref, out, deps, err;
+  std::vector<std::string> args;
+  explicit Layout(const StepCase& c) {
+    in = dir.Write("input", kInput);
+    ref = dir.Write("reference", kReference);
+    out = dir.Path("FILE");
+    deps = dir.Path("FILE.d");
+    err = err_dir.Path("stderr");
+    if (c.file) dir.Write("FILE", *c.file);
+    if (c.depfile) dir.Write("FILE.d", kOldDepfile);
+    for (std::string a : c.args) {
+      ReplaceAll(&a, "{in}", in);
+      ReplaceAll(&a, "{ref}", ref);
+      ReplaceAll(&a, "{out}", out);
+      ReplaceAll(&a, "{deps}", deps);
+      args.push_back(a);
+    }
+  }
+  // DEPFILE's text once the run has written it.
+  std::string NewDepfile() const { return out + ": " + in + " " + ref + "\n"; }
+};
+
+// Starts |c|'s run in |layout|, traced, with its standard error to a file.
+pid_t Start(const StepCase& c, const Layout& layout) {
+  SpawnOptions options = {.traced = true};
+  if (c.without_proc) WithoutProc(&options);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int err =
+      open(layout.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = Spawn(layout.args, null, null, err, options);
+  close(null);
+  close(err);
+  return pid;
+}
+
+// The steps to stop at, of |calls|: each of them, or where there are many,
+// a few hundred spread evenly over them and each of the last 30.
+std::vector<uint64_t> Steps(uint64_t calls, uint64_t every = 1) {
+  const uint64_t most = 300;
+  const uint64_t stride = std::max<uint64_t>(every, (calls + most - 1) / most);
+  std::vector<uint64_t> steps;
+  for (uint64_t n = 1; n <= calls; ++n) {
+    if (n % stride == 0 || n + 30 > calls || n == 1) steps.push_back(n);
+  }
+  return steps;
+}
+
+// Checks what the run of |c| that |signal_number| ended at step |n| left in
+// |layout|'s folder, against |before|, and its |status|. SIGKILL, which
+// nothing can catch, may leave a temporary file and ends the run as it
+// stands; every other signal must remove that file. A signal sent at a
+// stop at a call's return is pending as the call returns, so it reaches
+// korvane before its exit (whose call never returns): the status is
+// 128+signal, and 0 is taken only where FILE and DEPFILE were in place
+// already, as a run that held the signal to its end would leave them.
+void CheckStep(const StepCase& c, int signal_number, uint64_t n,
+               const Layout& layout, const std::map<std::string, Entry>& before,
+               int status) {
+  const std::string where = std::string(c.name) +
+                            (c.without_proc ? ", without /proc" : "") +
+                            ": signal " + std::to_string(signal_number) +
+                            " at call " + std::to_string(n);
+  const std::map<std::string, Entry> after = Snapshot(layout.dir);
+  const bool killed = signal_number == SIGKILL;
+  for (const auto& [name, entry] : after) {
+    if (name == "FILE" || name == "FILE.d") continue;
+    if (name.starts_with(".korvane-")) {
+      EXPECT_TRUE(killed) << where << ": left " << name;
+      continue;
+    }
+    auto was = before.find(name);
+    if (was == before.end()) {
+      ADD_FAILURE() << where << ": made " << name;
+      continue;
+    }
+    EXPECT_EQ(entry.text, was->second.text) << where << ": " << name;
+  }
+  for (const auto& [name, entry] : before) {
+    EXPECT_TRUE(after.count(name)) << where << ": removed " << name;
+  }
+  // FILE: as it was, or the merge.
+  const auto file = after.find("FILE");
+  const auto file_before = before.find("FILE");
+  bool file_done = false;
+  if (file == after.end()) {
+    EXPECT_FALSE(c.file) << where << ": FILE is gone";
+  } else {
+    file_done = file->second.text == kMerged;
+    const bool old = c.file && file->second.text == *c.file;
+    EXPECT_TRUE(file_done || old)
+        << where << ": FILE holds \"" << file->second.text << "\"";
+    if (old && file_before != before.end()) {
+      EXPECT_EQ(file->second.inode, file_before->second.inode) << where;
+    }
+    // Old or new, FILE has its mode: 0644, as the test made it, or what
+    // the umask gives a new one.
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(file->second.mode, c.file ? 0644u : 0666u & ~mask) << where;
+  }
+  // --if-changed leaves a FILE that holds the merge untouched.
+  if (c.file && *c.file == kMerged && file != after.end() &&
+      file_before != before.end()) {
+    EXPECT_EQ(file->second.inode, file_before->second.inode) << where;
+    EXPECT_EQ(file->second.modified.tv_nsec,
+              file_before->second.modified.tv_nsec)
+        << where;
+    EXPECT_EQ(file->second.modified.tv_sec, file_before->second.modified.tv_sec)
+        << where;
+  }
+  // DEPFILE: as it was, or the new rule, and that only once FILE is the
+  // merge.
+  bool depfile_done = !c.depfile;
+  if (c.depfile) {
+    const auto deps = after.find("FILE.d");
+    if (deps == after.end()) {
+      ADD_FAILURE() << where << ": DEPFILE is gone";
+    } else {
+      depfile_done = deps->second.text == layout.NewDepfile();
+      EXPECT_TRUE(depfile_done || deps->second.text == kOldDepfile)
+          << where << ": DEPFILE holds \"" << deps->second.text << "\"";
+      EXPECT_TRUE(!depfile_done || file_done)
+          << where << ": DEPFILE written before FILE";
+    }
+  } else {
+    EXPECT_FALSE(after.count("FILE.d")) << where;
+  }
+  EXPECT_TRUE(status == 128 + signal_number ||
+              (status == 0 && file_done && depfile_done))
+      << where << ": status " << status;
+  EXPECT_EQ(ReadFile(layout.err), "") << where;
+}
+
+// How many calls |c|'s run makes, traced to its end; 0 where korvane
+// cannot be traced. The run must succeed and leave what it should.
+uint64_t CountCalls(const StepCase& c) {
+  Layout layout(c);
+  const pid_t pid = Start(c, layout);
+  uint64_t calls = 0;
+  int status = -1;
+  const Traced traced = RunToCall(pid, 0, &calls, &status);
+  if (traced == Traced::kUntraceable) return 0;
+  EXPECT_EQ(traced, Traced::kEnded) << c.name;
+  EXPECT_EQ(status, 0) << c.name;
+  EXPECT_EQ(ReadFile(layout.out), kMerged) << c.name;
+  if (c.depfile) {
+    EXPECT_EQ(ReadFile(layout.deps), layout.NewDepfile());
+  }
+  EXPECT_EQ(ReadFile(layout.err), "") << c.name;
+  return calls;
+}
+
+// Runs |c| again, stops it at call |n|, sends it |signal_number|, lets it
+// go and checks what it left; false where it could not be stopped there.
+bool SignalAtStep(const StepCase& c, uint64_t n, int signal_number) {
+  Layout layout(c);
+  const std::map<std::string, Entry> before = Snapshot(layout.dir);
+  const pid_t pid = Start(c, layout);
+  uint64_t calls = 0;
+  int status = -1;
+  const Traced traced = RunToCall(pid, n, &calls, &status);
+  if (traced != Traced::kReturned) {
+    // A call made in the counted run may not come again (a thread's wait
+    // that ends sooner): the run has ended as it would without a signal.
+    EXPECT_EQ(status, 0) << c.name << " at call " << n;
+    return false;
+  }
+  kill(pid, signal_number);
+  if (signal_number != SIGKILL) ptrace(PTRACE_DETACH, pid, nullptr, 0);
+  status = Wait(pid);
+  CheckStep(c, signal_number, n, layout, before, status);
+  return true;
+}
+
+bool Traceable() {
+  uint64_t calls = 0;
+  int status = -1;
+  SpawnOptions options = {.traced = true};
+  const pid_t pid = Spawn({"--version"}, -1, -1, -1, options);
+  return RunToCall(pid, 0, &calls, &status) == Traced::kEnded && calls > 0;
+}
+
+// Each signal that ends a run and is caught: SIGTERM at every step, then
+// SIGINT, SIGHUP and SIGPIPE in turn at a sample of them.
+TEST(SignalSteps, CaughtSignalAtEveryCallLeavesFileOldOrWhole) {
+  if (!Traceable()) GTEST_SKIP() << "korvane cannot be traced here";
+  for (const StepCase& c : Cases()) {
+    const uint64_t calls = CountCalls(c);
+    ASSERT_GT(calls, 0u) << c.name;
+    for (uint64_t n : Steps(calls)) SignalAtStep(c, n, SIGTERM);
+    const int others[] = {SIGINT, SIGHUP, SIGPIPE};
+    size_t turn = 0;
+    for (uint64_t n : Steps(calls, 5)) {
+      SignalAtStep(c, n, others[turn++ % std::size(others)]);
+    }
+  }
+}
+
+// SIGKILL cannot be caught: it may leave a named temporary file behind,
+// but never a FILE or DEPFILE that is neither old nor whole.
+TEST(SignalSteps, KillAtEveryCallLeavesFileOldOrWhole) {
+  if (!Traceable()) GTEST_SKIP() << "korvane cannot be traced here";
+  for (const StepCase& c : Cases()) {
+    const uint64_t calls = CountCalls(c);
+    ASSERT_GT(calls, 0u) << c.name;
+    for (uint64_t n : Steps(calls)) SignalAtStep(c, n, SIGKILL);
+  }
+}
+
+// A reader of standard output that goes away at any step: the run ends at
+// its next write, with SIGPIPE (or status 3 where SIGPIPE is ignored), or
+// with status 0 where the reader had the whole merge already; never with
+// a message, and leaving the folder as it was.
+TEST(SignalSteps, ReaderGoneAtEveryCallEndsTheRunQuietly) {
+  if (!Traceable()) GTEST_SKIP() << "korvane cannot be traced here";
+  for (bool ignore : {false, true}) {
+    const std::string name =
+        std::string("SIGPIPE ") + (ignore ? "ignored" : "at its default");
+    uint64_t calls = 0;
+    for (uint64_t n = 0; n == 0 || n <= calls; ++n) {
+      TempDir dir;
+      TempDir err_dir;
+      const std::string in = dir.Write("input", kInput);
+      const std::string ref = dir.Write("reference", kReference);
+      const std::map<std::string, Entry> before = Snapshot(dir);
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      const int err = open(err_dir.Path("stderr").c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      SpawnOptions options = {.ignore_sigpipe = ignore, .traced = true};
+      const pid_t pid = Spawn({in, ref}, -1, fds[1], err, options);
+      close(fds[1]);
+      close(err);
+      uint64_t made = 0;
+      int status = -1;
+      const Traced traced = RunToCall(pid, n, &made, &status);
+      ASSERT_NE(traced, Traced::kUntraceable) << name;
+      const std::string where = name + " at call " + std::to_string(n);
+      std::string got;
+      if (n == 0) {
+        // The counting run: read to its end.
+        ASSERT_EQ(traced, Traced::kEnded) << where;
+        calls = made;
+        got = ReadToEnd(fds[0]);
+        EXPECT_EQ(got, kMerged) << where;
+        EXPECT_EQ(status, 0) << where;
+        continue;
+      }
+      if (traced != Traced::kReturned) {
+        close(fds[0]);
+        continue;
+      }
+      fcntl(fds[0], F_SETFL, O_NONBLOCK);
+      got = ReadToEnd(fds[0]);
+      ptrace(PTRACE_DETACH, pid, nullptr, 0);
+      status = Wait(pid);
+      EXPECT_EQ(got, std::string(kMerged).substr(0, got.size())) << where;
+      const int cut = ignore ? 3 : 128 + SIGPIPE;
+      if (got == kMerged) {
+        EXPECT_EQ(status, 0) << where;
+      } else {
+        EXPECT_EQ(status, cut) << where << ": read \"" << got << "\"";
+      }
+      EXPECT_EQ(ReadFile(err_dir.Path("stderr")), "") << where;
+      const std::map<std::string, Entry> after = Snapshot(dir);
+      EXPECT_EQ(after.size(), before.size()) << where;
+      for (const auto& [file, entry] : before) {
+        EXPECT_TRUE(after.count(file) && after.at(file).text == entry.text)
+            << where << ": " << file;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::testing
