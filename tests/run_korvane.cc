@@ -365,7 +365,11 @@ Traced RunToCall(pid_t pid, uint64_t stop, uint64_t* calls, int* status) {
   int pass_on = 0;
   bool korvane = RunsKorvane(pid);
   for (;;) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0 ||
+    // A wrapper's own calls are not counted, nor stopped at: it runs on to
+    // its exec of korvane.
+    const int resume = korvane ? PTRACE_SYSCALL : PTRACE_CONT;
+    if (ptrace(static_cast<__ptrace_request>(resume), pid, nullptr, pass_on) !=
+            0 ||
         waitpid(pid, &raw, 0) != pid) {
       return Traced::kUntraceable;
     }

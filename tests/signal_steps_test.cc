@@ -12,11 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/run_korvane.h"
@@ -30,7 +34,20 @@ constexpr char kMerged[] =
     "A\nx\n#####ERROR: ID b not found.\ny\n#####ERROR: ID c not found.\nA\n";
 constexpr char kReference[] = "#####BEGIN a\nA\n#####END\n";
 constexpr char kOldFile[] = "old\n";
+constexpr char kLine[] =
+    "a line of text between directives, long enough that the merge is "
+    "megabytes long\n";
 constexpr char kOldDepfile[] = "old: deps\n";
+
+// A merge large enough that threads read ahead and expand while korvane's
+// first thread writes: a signal may reach any of them.
+std::string Repeated(const std::string& line, const std::string& text) {
+  std::string repeated;
+  for (int i = 0; i < 20000; ++i) repeated += line + text;
+  return repeated;
+}
+const std::string kLargeInput = Repeated("#####INSERT a\n", kLine);
+const std::string kLargeMerged = Repeated("A\n", kLine);
 
 // One file in the folder, as a run may leave it.
 struct Entry {
@@ -59,6 +76,8 @@ struct StepCase {
   std::optional<std::string> file;  // FILE before the run, if any
   bool depfile = false;             // DEPFILE there before, and written
   bool without_proc = false;        // in a mount namespace without /proc
+  std::string input = kInput;
+  std::string merged = kMerged;
 };
 
 std::vector<StepCase> Cases() {
@@ -77,6 +96,20 @@ std::vector<StepCase> Cases() {
       {"--if-changed, FILE not holding it",
        {"--if-changed", "-o", "{out}", "{in}", "{ref}"},
        kOldFile},
+      {"-o with --depfile, a merge that threads make",
+       {"-o", "{out}", "--depfile={deps}", "{in}", "{ref}"},
+       kOldFile,
+       true,
+       false,
+       kLargeInput,
+       kLargeMerged},
+      {"--if-changed, FILE holding a merge that threads make",
+       {"--if-changed", "-o", "{out}", "{in}", "{ref}"},
+       kLargeMerged,
+       false,
+       false,
+       kLargeInput,
+       kLargeMerged},
   };
   std::vector<StepCase> cases = with_proc;
   SpawnOptions probe;
@@ -96,7 +129,7 @@ struct Layout {
   std::string in, ref, out, deps, err;
   std::vector<std::string> args;
   explicit Layout(const StepCase& c) {
-    in = dir.Write("input", kInput);
+    in = dir.Write("input", c.input);
     ref = dir.Write("reference", kReference);
     out = dir.Path("FILE");
     deps = dir.Path("FILE.d");
@@ -180,7 +213,7 @@ void CheckStep(const StepCase& c, int signal_number, uint64_t n,
   if (file == after.end()) {
     EXPECT_FALSE(c.file) << where << ": FILE is gone";
   } else {
-    file_done = file->second.text == kMerged;
+    file_done = file->second.text == c.merged;
     const bool old = c.file && file->second.text == *c.file;
     EXPECT_TRUE(file_done || old)
         << where << ": FILE holds \"" << file->second.text << "\"";
@@ -194,7 +227,7 @@ void CheckStep(const StepCase& c, int signal_number, uint64_t n,
     EXPECT_EQ(file->second.mode, c.file ? 0644u : 0666u & ~mask) << where;
   }
   // --if-changed leaves a FILE that holds the merge untouched.
-  if (c.file && *c.file == kMerged && file != after.end() &&
+  if (c.file && *c.file == c.merged && file != after.end() &&
       file_before != before.end()) {
     EXPECT_EQ(file->second.inode, file_before->second.inode) << where;
     EXPECT_EQ(file->second.modified.tv_nsec,
@@ -237,7 +270,7 @@ uint64_t CountCalls(const StepCase& c) {
   if (traced == Traced::kUntraceable) return 0;
   EXPECT_EQ(traced, Traced::kEnded) << c.name;
   EXPECT_EQ(status, 0) << c.name;
-  EXPECT_EQ(ReadFile(layout.out), kMerged) << c.name;
+  EXPECT_EQ(ReadFile(layout.out), c.merged) << c.name;
   if (c.depfile) {
     EXPECT_EQ(ReadFile(layout.deps), layout.NewDepfile());
   }
@@ -267,7 +300,30 @@ bool SignalAtStep(const StepCase& c, uint64_t n, int signal_number) {
   return true;
 }
 
+// Calls |step| with each of |steps|, a few at a time: a run traced at
+// every call takes milliseconds, mostly waiting for its tracer. Each
+// thread traces the runs it starts, as ptrace requires.
+void ForEachStep(const std::vector<uint64_t>& steps,
+                 const std::function<void(uint64_t)>& step) {
+  std::atomic<size_t> next = 0;
+  std::vector<std::thread> threads;
+  const unsigned count =
+      std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (unsigned i = 0; i < count; ++i) {
+    threads.emplace_back([&] {
+      for (size_t at; (at = next++) < steps.size();) step(steps[at]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+// True where korvane can be traced at each of its calls in good time:
+// not under the sanitizers, whose runtimes make thousands of calls of
+// their own before korvane's first.
 bool Traceable() {
+#if defined(KORVANE_SANITIZED)
+  return false;
+#endif
   uint64_t calls = 0;
   int status = -1;
   SpawnOptions options = {.traced = true};
@@ -275,30 +331,33 @@ bool Traceable() {
   return RunToCall(pid, 0, &calls, &status) == Traced::kEnded && calls > 0;
 }
 
+constexpr char kUntraceable[] =
+    "korvane cannot be traced here, or not at each call in good time (under "
+    "the sanitizers)";
+
 // Each signal that ends a run and is caught: SIGTERM at every step, then
-// SIGINT, SIGHUP and SIGPIPE in turn at a sample of them.
+// SIGINT, SIGHUP, SIGPIPE, SIGALRM and SIGUSR1 in turn at every third.
 TEST(SignalSteps, CaughtSignalAtEveryCallLeavesFileOldOrWhole) {
-  if (!Traceable()) GTEST_SKIP() << "korvane cannot be traced here";
+  if (!Traceable()) GTEST_SKIP() << kUntraceable;
   for (const StepCase& c : Cases()) {
     const uint64_t calls = CountCalls(c);
     ASSERT_GT(calls, 0u) << c.name;
-    for (uint64_t n : Steps(calls)) SignalAtStep(c, n, SIGTERM);
-    const int others[] = {SIGINT, SIGHUP, SIGPIPE};
-    size_t turn = 0;
-    for (uint64_t n : Steps(calls, 5)) {
-      SignalAtStep(c, n, others[turn++ % std::size(others)]);
-    }
+    ForEachStep(Steps(calls), [&](uint64_t n) { SignalAtStep(c, n, SIGTERM); });
+    const int others[] = {SIGINT, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1};
+    ForEachStep(Steps(calls, 3), [&](uint64_t n) {
+      SignalAtStep(c, n, others[n % std::size(others)]);
+    });
   }
 }
 
 // SIGKILL cannot be caught: it may leave a named temporary file behind,
 // but never a FILE or DEPFILE that is neither old nor whole.
 TEST(SignalSteps, KillAtEveryCallLeavesFileOldOrWhole) {
-  if (!Traceable()) GTEST_SKIP() << "korvane cannot be traced here";
+  if (!Traceable()) GTEST_SKIP() << kUntraceable;
   for (const StepCase& c : Cases()) {
     const uint64_t calls = CountCalls(c);
     ASSERT_GT(calls, 0u) << c.name;
-    for (uint64_t n : Steps(calls)) SignalAtStep(c, n, SIGKILL);
+    ForEachStep(Steps(calls), [&](uint64_t n) { SignalAtStep(c, n, SIGKILL); });
   }
 }
 
@@ -307,7 +366,7 @@ TEST(SignalSteps, KillAtEveryCallLeavesFileOldOrWhole) {
 // with status 0 where the reader had the whole merge already; never with
 // a message, and leaving the folder as it was.
 TEST(SignalSteps, ReaderGoneAtEveryCallEndsTheRunQuietly) {
-  if (!Traceable()) GTEST_SKIP() << "korvane cannot be traced here";
+  if (!Traceable()) GTEST_SKIP() << kUntraceable;
   for (bool ignore : {false, true}) {
     const std::string name =
         std::string("SIGPIPE ") + (ignore ? "ignored" : "at its default");
