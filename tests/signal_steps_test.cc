@@ -78,7 +78,24 @@ struct StepCase {
   bool without_proc = false;        // in a mount namespace without /proc
   std::string input = kInput;
   std::string merged = kMerged;
+  // How korvane is started: traced, and without /proc where asked. Made
+  // once, before runs start a few at a time: WithoutProc's probe, a
+  // system() call, ignores SIGINT in this whole process while it runs, and
+  // a run started meanwhile would inherit that.
+  SpawnOptions spawn = {.traced = true};
 };
+
+// |cases|, and each of them again without /proc where that can be had.
+std::vector<StepCase> WithAndWithoutProc(std::vector<StepCase> cases) {
+  SpawnOptions without_proc = {.traced = true};
+  if (!WithoutProc(&without_proc)) return cases;
+  for (size_t i = 0, size = cases.size(); i < size; ++i) {
+    cases.push_back(cases[i]);
+    cases.back().without_proc = true;
+    cases.back().spawn = without_proc;
+  }
+  return cases;
+}
 
 std::vector<StepCase> Cases() {
   const std::vector<StepCase> with_proc = {
@@ -110,16 +127,12 @@ std::vector<StepCase> Cases() {
        false,
        kLargeInput,
        kLargeMerged},
+      {"--if-changed with --depfile, FILE holding the merge",
+       {"--if-changed", "-o", "{out}", "--depfile={deps}", "{in}", "{ref}"},
+       kMerged,
+       true},
   };
-  std::vector<StepCase> cases = with_proc;
-  SpawnOptions probe;
-  if (WithoutProc(&probe)) {
-    for (StepCase c : with_proc) {
-      c.without_proc = true;
-      cases.push_back(c);
-    }
-  }
-  return cases;
+  return WithAndWithoutProc(with_proc);
 }
 
 // A folder laid out for |c|, its paths, and korvane's arguments in it.
@@ -150,12 +163,10 @@ struct Layout {
 
 // Starts |c|'s run in |layout|, traced, with its standard error to a file.
 pid_t Start(const StepCase& c, const Layout& layout) {
-  SpawnOptions options = {.traced = true};
-  if (c.without_proc) WithoutProc(&options);
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   const int err =
       open(layout.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const pid_t pid = Spawn(layout.args, null, null, err, options);
+  const pid_t pid = Spawn(layout.args, null, null, err, c.spawn);
   close(null);
   close(err);
   return pid;
@@ -178,9 +189,10 @@ std::vector<uint64_t> Steps(uint64_t calls, uint64_t every = 1) {
 // nothing can catch, may leave a temporary file and ends the run as it
 // stands; every other signal must remove that file. A signal sent at a
 // stop at a call's return is pending as the call returns, so it reaches
-// korvane before its exit (whose call never returns): the status is
-// 128+signal, and 0 is taken only where FILE and DEPFILE were in place
-// already, as a run that held the signal to its end would leave them.
+// korvane before its exit, whose call never returns (it may wait while
+// korvane holds the signals back, which it lets through again before it
+// exits): the status is always 128+signal, even where FILE and DEPFILE
+// are in place already. A run that exits 0 let the signal go unheeded.
 void CheckStep(const StepCase& c, int signal_number, uint64_t n,
                const Layout& layout, const std::map<std::string, Entry>& before,
                int status) {
@@ -253,9 +265,7 @@ void CheckStep(const StepCase& c, int signal_number, uint64_t n,
   } else {
     EXPECT_FALSE(after.count("FILE.d")) << where;
   }
-  EXPECT_TRUE(status == 128 + signal_number ||
-              (status == 0 && file_done && depfile_done))
-      << where << ": status " << status;
+  EXPECT_EQ(status, 128 + signal_number) << where;
   EXPECT_EQ(ReadFile(layout.err), "") << where;
 }
 
@@ -423,6 +433,97 @@ TEST(SignalSteps, ReaderGoneAtEveryCallEndsTheRunQuietly) {
             << where << ": " << file;
       }
     }
+  }
+}
+
+// What a --check run stopped at a call wrote and ended with.
+struct Checked {
+  std::string out;
+  int status;
+};
+
+// Runs the --check case |c|, stopped at call |n| (0: none) and sent
+// |signal_number| there, with its standard output a pipe read to its end,
+// which waits for diff too; false where it could not be stopped there.
+bool RunCheck(const StepCase& c, uint64_t n, int signal_number,
+              const Layout& layout, uint64_t* calls, Checked* checked) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int err =
+      open(layout.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = Spawn(layout.args, null, fds[1], err, c.spawn);
+  close(null);
+  close(err);
+  close(fds[1]);
+  checked->status = -1;
+  const Traced traced = RunToCall(pid, n, calls, &checked->status);
+  if (traced == Traced::kReturned) {
+    kill(pid, signal_number);
+    ptrace(PTRACE_DETACH, pid, nullptr, 0);
+    checked->status = Wait(pid);
+  }
+  // The diff names FILE, in a folder of each run's own.
+  checked->out = ReadToEnd(fds[0]);
+  ReplaceAll(&checked->out, layout.dir.Path(""), "{dir}/");
+  return traced == Traced::kReturned;
+}
+
+// --check writes nothing, and with --diff prints the diff only of a whole
+// merge: a signal at any call leaves FILE as it was, contents, times and
+// inode, makes no file, and prints no diff but a part of the right one
+// (diff's own output, which korvane copies out, cut where the signal came);
+// the signal ends the run.
+TEST(SignalSteps, SignalAtEveryCallOfACheckChangesNothing) {
+  if (!Traceable()) GTEST_SKIP() << kUntraceable;
+  const std::vector<StepCase> cases = {
+      {"--check, FILE holding the merge",
+       {"--check", "-o", "{out}", "{in}", "{ref}"},
+       kMerged},
+      {"--check, FILE not holding it",
+       {"--check", "-o", "{out}", "{in}", "{ref}"},
+       kOldFile},
+      {"--check --diff, FILE not holding it",
+       {"--check", "--diff", "-o", "{out}", "{in}", "{ref}"},
+       kOldFile},
+      {"--check --diff, no FILE",
+       {"--check", "--diff", "-o", "{out}", "{in}", "{ref}"},
+       std::nullopt},
+  };
+  for (const StepCase& c : WithAndWithoutProc(cases)) {
+    const std::string name =
+        std::string(c.name) + (c.without_proc ? ", without /proc" : "");
+    uint64_t calls = 0;
+    Checked whole;
+    {
+      Layout layout(c);
+      RunCheck(c, 0, 0, layout, &calls, &whole);
+      ASSERT_GT(calls, 0u) << name;
+      EXPECT_EQ(whole.status, c.file && *c.file == kMerged ? 0 : 5) << name;
+    }
+    ForEachStep(Steps(calls), [&](uint64_t n) {
+      const int signal_number = n % 2 ? SIGTERM : SIGINT;
+      const std::string where = name + ": signal " +
+                                std::to_string(signal_number) + " at call " +
+                                std::to_string(n);
+      Layout layout(c);
+      const std::map<std::string, Entry> before = Snapshot(layout.dir);
+      uint64_t made = 0;
+      Checked checked;
+      if (!RunCheck(c, n, signal_number, layout, &made, &checked)) return;
+      EXPECT_EQ(checked.status, 128 + signal_number) << where;
+      EXPECT_EQ(checked.out, whole.out.substr(0, checked.out.size())) << where;
+      const std::map<std::string, Entry> after = Snapshot(layout.dir);
+      EXPECT_EQ(after.size(), before.size()) << where;
+      for (const auto& [file, entry] : before) {
+        const auto now = after.find(file);
+        ASSERT_NE(now, after.end()) << where << ": removed " << file;
+        EXPECT_EQ(now->second.text, entry.text) << where << ": " << file;
+        EXPECT_EQ(now->second.inode, entry.inode) << where << ": " << file;
+        EXPECT_EQ(now->second.modified.tv_nsec, entry.modified.tv_nsec)
+            << where << ": " << file;
+      }
+    });
   }
 }
 
