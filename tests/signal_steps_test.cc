@@ -57,14 +57,22 @@ struct Entry {
   mode_t mode;
 };
 
-// Every file in |dir|, by name.
+// Every file in |dir| and its folders, by its path there; a symbolic link
+// by what it holds, a folder by nothing.
 std::map<std::string, Entry> Snapshot(const TempDir& dir) {
   std::map<std::string, Entry> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir.Path(""))) {
+  const std::filesystem::path root = dir.Path("");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     struct stat st;
     if (lstat(e.path().c_str(), &st) != 0) continue;
-    files[e.path().filename().string()] = {
-        ReadFile(e.path().string()), st.st_ino, st.st_mtim, st.st_mode & 07777};
+    std::string text;
+    if (S_ISLNK(st.st_mode)) {
+      text = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      text = ReadFile(e.path().string());
+    }
+    files[e.path().lexically_relative(root).string()] = {
+        text, st.st_ino, st.st_mtim, st.st_mode & 07777};
   }
   return files;
 }
@@ -78,6 +86,9 @@ struct StepCase {
   bool without_proc = false;        // in a mount namespace without /proc
   std::string input = kInput;
   std::string merged = kMerged;
+  // FILE a symbolic link to "real/FILE", which the run replaces (and
+  // DEPFILE one to "real/FILE.d"): the temporary files go there.
+  bool linked = false;
   // How korvane is started: traced, and without /proc where asked. Made
   // once, before runs start a few at a time: WithoutProc's probe, a
   // system() call, ignores SIGINT in this whole process while it runs, and
@@ -127,6 +138,11 @@ std::vector<StepCase> Cases() {
        false,
        kLargeInput,
        kLargeMerged},
+      {.name = "-o with --depfile, FILE and DEPFILE links to another folder",
+       .args = {"-o", "{out}", "--depfile={deps}", "{in}", "{ref}"},
+       .file = kOldFile,
+       .depfile = true,
+       .linked = true},
       {"--if-changed with --depfile, FILE holding the merge",
        {"--if-changed", "-o", "{out}", "--depfile={deps}", "{in}", "{ref}"},
        kMerged,
@@ -141,14 +157,19 @@ struct Layout {
   TempDir err_dir;  // standard error, outside the folder watched
   std::string in, ref, out, deps, err;
   std::vector<std::string> args;
-  explicit Layout(const StepCase& c) {
+  explicit Layout(const StepCase& c) : linked(c.linked) {
     in = dir.Write("input", c.input);
     ref = dir.Write("reference", kReference);
     out = dir.Path("FILE");
     deps = dir.Path("FILE.d");
     err = err_dir.Path("stderr");
-    if (c.file) dir.Write("FILE", *c.file);
-    if (c.depfile) dir.Write("FILE.d", kOldDepfile);
+    if (c.linked) {
+      std::filesystem::create_directory(dir.Path("real"));
+      std::filesystem::create_symlink("real/FILE", out);
+      std::filesystem::create_symlink("real/FILE.d", deps);
+    }
+    if (c.file) dir.Write(Target("FILE"), *c.file);
+    if (c.depfile) dir.Write(Target("FILE.d"), kOldDepfile);
     for (std::string a : c.args) {
       ReplaceAll(&a, "{in}", in);
       ReplaceAll(&a, "{ref}", ref);
@@ -157,6 +178,11 @@ struct Layout {
       args.push_back(a);
     }
   }
+  // Where in the folder the file |name| is written.
+  std::string Target(const std::string& name) const {
+    return linked ? "real/" + name : name;
+  }
+  bool linked;
   // DEPFILE's text once the run has written it.
   std::string NewDepfile() const { return out + ": " + in + " " + ref + "\n"; }
 };
@@ -203,8 +229,11 @@ void CheckStep(const StepCase& c, int signal_number, uint64_t n,
   const std::map<std::string, Entry> after = Snapshot(layout.dir);
   const bool killed = signal_number == SIGKILL;
   for (const auto& [name, entry] : after) {
-    if (name == "FILE" || name == "FILE.d") continue;
-    if (name.starts_with(".korvane-")) {
+    if (name == layout.Target("FILE") || name == layout.Target("FILE.d")) {
+      continue;
+    }
+    if (std::filesystem::path(name).filename().string().starts_with(
+            ".korvane-")) {
       EXPECT_TRUE(killed) << where << ": left " << name;
       continue;
     }
@@ -219,8 +248,8 @@ void CheckStep(const StepCase& c, int signal_number, uint64_t n,
     EXPECT_TRUE(after.count(name)) << where << ": removed " << name;
   }
   // FILE: as it was, or the merge.
-  const auto file = after.find("FILE");
-  const auto file_before = before.find("FILE");
+  const auto file = after.find(layout.Target("FILE"));
+  const auto file_before = before.find(layout.Target("FILE"));
   bool file_done = false;
   if (file == after.end()) {
     EXPECT_FALSE(c.file) << where << ": FILE is gone";
@@ -252,7 +281,7 @@ void CheckStep(const StepCase& c, int signal_number, uint64_t n,
   // merge.
   bool depfile_done = !c.depfile;
   if (c.depfile) {
-    const auto deps = after.find("FILE.d");
+    const auto deps = after.find(layout.Target("FILE.d"));
     if (deps == after.end()) {
       ADD_FAILURE() << where << ": DEPFILE is gone";
     } else {
@@ -263,7 +292,7 @@ void CheckStep(const StepCase& c, int signal_number, uint64_t n,
           << where << ": DEPFILE written before FILE";
     }
   } else {
-    EXPECT_FALSE(after.count("FILE.d")) << where;
+    EXPECT_FALSE(after.count(layout.Target("FILE.d"))) << where;
   }
   EXPECT_EQ(status, 128 + signal_number) << where;
   EXPECT_EQ(ReadFile(layout.err), "") << where;
