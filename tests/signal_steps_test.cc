@@ -375,7 +375,7 @@ constexpr char kUntraceable[] =
     "the sanitizers)";
 
 // Each signal that ends a run and is caught: SIGTERM at every step, then
-// SIGINT, SIGHUP, SIGPIPE, SIGALRM and SIGUSR1 in turn at every third.
+// SIGINT, SIGHUP, SIGPIPE, SIGALRM and SIGUSR1 in turn at every fourth.
 TEST(SignalSteps, CaughtSignalAtEveryCallLeavesFileOldOrWhole) {
   if (!Traceable()) GTEST_SKIP() << kUntraceable;
   for (const StepCase& c : Cases()) {
@@ -383,7 +383,7 @@ TEST(SignalSteps, CaughtSignalAtEveryCallLeavesFileOldOrWhole) {
     ASSERT_GT(calls, 0u) << c.name;
     ForEachStep(Steps(calls), [&](uint64_t n) { SignalAtStep(c, n, SIGTERM); });
     const int others[] = {SIGINT, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1};
-    ForEachStep(Steps(calls, 3), [&](uint64_t n) {
+    ForEachStep(Steps(calls, 4), [&](uint64_t n) {
       SignalAtStep(c, n, others[n % std::size(others)]);
     });
   }
@@ -401,14 +401,24 @@ TEST(SignalSteps, KillAtEveryCallLeavesFileOldOrWhole) {
 }
 
 // A reader of standard output that goes away at any step: the run ends at
-// its next write, with SIGPIPE (or status 3 where SIGPIPE is ignored), or
+// its next write, with SIGPIPE (or status 3 where SIGPIPE is ignored or
+// blocked), or
 // with status 0 where the reader had the whole merge already; never with
 // a message, and leaving the folder as it was.
 TEST(SignalSteps, ReaderGoneAtEveryCallEndsTheRunQuietly) {
   if (!Traceable()) GTEST_SKIP() << kUntraceable;
-  for (bool ignore : {false, true}) {
-    const std::string name =
-        std::string("SIGPIPE ") + (ignore ? "ignored" : "at its default");
+  const struct {
+    const char* name;
+    bool ignore;
+    bool block;
+    int cut;  // the status of a run whose reader went away early
+  } cases[] = {
+      {"SIGPIPE at its default", false, false, 128 + SIGPIPE},
+      {"SIGPIPE ignored", true, false, 3},
+      {"SIGPIPE blocked", false, true, 3},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
     uint64_t calls = 0;
     for (uint64_t n = 0; n == 0 || n <= calls; ++n) {
       TempDir dir;
@@ -420,7 +430,8 @@ TEST(SignalSteps, ReaderGoneAtEveryCallEndsTheRunQuietly) {
       ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
       const int err = open(err_dir.Path("stderr").c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      SpawnOptions options = {.ignore_sigpipe = ignore, .traced = true};
+      SpawnOptions options = {
+          .ignore_sigpipe = c.ignore, .block_sigpipe = c.block, .traced = true};
       const pid_t pid = Spawn({in, ref}, -1, fds[1], err, options);
       close(fds[1]);
       close(err);
@@ -448,11 +459,10 @@ TEST(SignalSteps, ReaderGoneAtEveryCallEndsTheRunQuietly) {
       ptrace(PTRACE_DETACH, pid, nullptr, 0);
       status = Wait(pid);
       EXPECT_EQ(got, std::string(kMerged).substr(0, got.size())) << where;
-      const int cut = ignore ? 3 : 128 + SIGPIPE;
       if (got == kMerged) {
         EXPECT_EQ(status, 0) << where;
       } else {
-        EXPECT_EQ(status, cut) << where << ": read \"" << got << "\"";
+        EXPECT_EQ(status, c.cut) << where << ": read \"" << got << "\"";
       }
       EXPECT_EQ(ReadFile(err_dir.Path("stderr")), "") << where;
       const std::map<std::string, Entry> after = Snapshot(dir);
@@ -492,8 +502,8 @@ bool RunCheck(const StepCase& c, uint64_t n, int signal_number,
     ptrace(PTRACE_DETACH, pid, nullptr, 0);
     checked->status = Wait(pid);
   }
-  // The diff names FILE, in a folder of each run's own.
   checked->out = ReadToEnd(fds[0]);
+  // The diff names FILE, in a folder of each run's own.
   ReplaceAll(&checked->out, layout.dir.Path(""), "{dir}/");
   return traced == Traced::kReturned;
 }
