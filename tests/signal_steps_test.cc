@@ -198,8 +198,9 @@ pid_t Start(const StepCase& c, const Layout& layout) {
   return pid;
 }
 
-// The steps to stop at, of |calls|: each of them, or where there are many,
-// a few hundred spread evenly over them and each of the last 30.
+// The steps to stop at, of |calls|: each |every|th of them (and the first),
+// or where there are many, a few hundred spread evenly over them; and each
+// of the last 30.
 std::vector<uint64_t> Steps(uint64_t calls, uint64_t every = 1) {
   const uint64_t most = 300;
   const uint64_t stride = std::max<uint64_t>(every, (calls + most - 1) / most);
