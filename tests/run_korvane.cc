@@ -306,16 +306,25 @@ bool RunsKorvane(pid_t pid) {
   return !error && std::filesystem::equivalent(exe, KORVANE_BINARY, error);
 }
 
-}  // namespace
+// The status of a run that ended as |raw| says: its exit status, or 128 plus
+// the signal that ended it.
+int EndedWith(int raw) {
+  return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+}
 
-Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
-                              const std::function<bool(int64_t)>& wanted) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return Traced::kEnded;
-  if (!WIFSTOPPED(status)) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == 126
-               ? Traced::kUntraceable
-               : Traced::kEnded;
+// Lets the traced run |pid|, stopped at its exec, go on, passing on the
+// signals that reach it, until |stop| accepts one of korvane's system call
+// exits, given the call's number and what it returned: kReturned, left
+// stopped there. A wrapper's own calls are neither judged nor stopped at:
+// it runs on to its exec of korvane. kEnded, reaped, with |*status| as Wait
+// gives it, where the run ends first.
+Traced TraceUntil(pid_t pid, const std::function<bool(uint64_t, int64_t)>& stop,
+                  int* status) {
+  int raw = 0;
+  if (waitpid(pid, &raw, 0) != pid) return Traced::kUntraceable;
+  if (!WIFSTOPPED(raw)) {
+    *status = EndedWith(raw);
+    return *status == 126 ? Traced::kUntraceable : Traced::kEnded;
   }
   ptrace(PTRACE_SETOPTIONS, pid, nullptr,
          PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
@@ -323,19 +332,25 @@ Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
   int pass_on = 0;
   bool korvane = RunsKorvane(pid);
   for (;;) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+    const int resume = korvane ? PTRACE_SYSCALL : PTRACE_CONT;
+    if (ptrace(static_cast<__ptrace_request>(resume), pid, nullptr, pass_on) !=
+            0 ||
+        waitpid(pid, &raw, 0) != pid) {
+      return Traced::kUntraceable;
+    }
+    if (!WIFSTOPPED(raw)) {
+      *status = EndedWith(raw);
       return Traced::kEnded;
     }
     pass_on = 0;
     // An event, such as a sanitizer's runtime running korvane again or a
     // wrapper starting it: no signal to pass on.
-    if (status >> 16 != 0) {
-      if (status >> 16 == PTRACE_EVENT_EXEC) korvane = RunsKorvane(pid);
+    if (raw >> 16 != 0) {
+      if (raw >> 16 == PTRACE_EVENT_EXEC) korvane = RunsKorvane(pid);
       continue;
     }
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      pass_on = WSTOPSIG(status);  // a signal, such as the alarm's
+    if (WSTOPSIG(raw) != (SIGTRAP | 0x80)) {
+      pass_on = WSTOPSIG(raw);  // a signal, such as the alarm's
       continue;
     }
     __ptrace_syscall_info info = {};
@@ -346,56 +361,29 @@ Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
     }
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = info.entry.nr;
     if (info.op == PTRACE_SYSCALL_INFO_EXIT && korvane &&
-        entered == syscall_number && wanted(info.exit.rval)) {
+        stop(entered, info.exit.rval)) {
       return Traced::kReturned;
     }
   }
 }
 
+}  // namespace
+
+Traced RunUntilReturnAccepted(pid_t pid, uint64_t syscall_number,
+                              const std::function<bool(int64_t)>& wanted) {
+  int status = 0;
+  return TraceUntil(
+      pid,
+      [&](uint64_t call, int64_t rval) {
+        return call == syscall_number && wanted(rval);
+      },
+      &status);
+}
+
 Traced RunToCall(pid_t pid, uint64_t stop, uint64_t* calls, int* status) {
   *calls = 0;
-  int raw = 0;
-  if (waitpid(pid, &raw, 0) != pid) return Traced::kUntraceable;
-  if (!WIFSTOPPED(raw)) {
-    *status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
-    return *status == 126 ? Traced::kUntraceable : Traced::kEnded;
-  }
-  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
-  int pass_on = 0;
-  bool korvane = RunsKorvane(pid);
-  for (;;) {
-    // A wrapper's own calls are not counted, nor stopped at: it runs on to
-    // its exec of korvane.
-    const int resume = korvane ? PTRACE_SYSCALL : PTRACE_CONT;
-    if (ptrace(static_cast<__ptrace_request>(resume), pid, nullptr, pass_on) !=
-            0 ||
-        waitpid(pid, &raw, 0) != pid) {
-      return Traced::kUntraceable;
-    }
-    if (!WIFSTOPPED(raw)) {
-      *status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
-      return Traced::kEnded;
-    }
-    pass_on = 0;
-    if (raw >> 16 != 0) {
-      if (raw >> 16 == PTRACE_EVENT_EXEC) korvane = RunsKorvane(pid);
-      continue;
-    }
-    if (WSTOPSIG(raw) != (SIGTRAP | 0x80)) {
-      pass_on = WSTOPSIG(raw);
-      continue;
-    }
-    __ptrace_syscall_info info = {};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
-      kill(pid, SIGKILL);
-      Wait(pid);
-      return Traced::kUntraceable;
-    }
-    if (info.op == PTRACE_SYSCALL_INFO_EXIT && korvane && ++*calls == stop) {
-      return Traced::kReturned;
-    }
-  }
+  return TraceUntil(
+      pid, [&](uint64_t, int64_t) { return ++*calls == stop; }, status);
 }
 
 std::vector<std::string> Leftovers(const TempDir& dir) {
