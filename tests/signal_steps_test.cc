@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -56,6 +57,20 @@ struct Entry {
   struct timespec modified;
   mode_t mode;
 };
+
+// The umask, read without setting it: umask() tells it only by setting
+// another, and a run that another thread starts meanwhile would get that
+// one.
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) {
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+  }
+  ADD_FAILURE() << "no Umask: line in /proc/self/status";
+  return 022;
+}
 
 // Every file in |dir| and its folders, by its path there; a symbolic link
 // by what it holds, a folder by nothing.
@@ -264,9 +279,8 @@ void CheckStep(const StepCase& c, int signal_number, uint64_t n,
     }
     // Old or new, FILE has its mode: 0644, as the test made it, or what
     // the umask gives a new one.
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(file->second.mode, c.file ? 0644u : 0666u & ~mask) << where;
+    EXPECT_EQ(file->second.mode, c.file ? 0644u : 0666u & ~CurrentUmask())
+        << where;
   }
   // --if-changed leaves a FILE that holds the merge untouched.
   if (c.file && *c.file == c.merged && file != after.end() &&
