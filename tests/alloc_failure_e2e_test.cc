@@ -92,15 +92,12 @@ class AllocationFailureE2E : public ::testing::Test {
   Outcome Run(const Case& c, uint64_t fail_at, bool then_on, uint64_t* count) {
     dir_.Write("file", "FILE as it was\n");
     unlink(dir_.Path("count").c_str());
-    std::vector<std::string> args;
-    for (std::string arg : c.args) {
-      ReplaceAll(&arg, "{in}", in_);
-      ReplaceAll(&arg, "{ref}", ref_);
-      ReplaceAll(&arg, "{lib}", lib_);
-      ReplaceAll(&arg, "{file}", dir_.Path("file"));
-      ReplaceAll(&arg, "{dir}", dir_.Path("."));
-      args.push_back(arg);
-    }
+    const std::vector<std::string> args =
+        Fill(c.args, {{"{in}", in_},
+                      {"{ref}", ref_},
+                      {"{lib}", lib_},
+                      {"{file}", dir_.Path("file")},
+                      {"{dir}", dir_.Path(".")}});
     SpawnOptions options = {
         .timeout_seconds = 60,
         .environment = {{"KORVANE_FAIL_AT", std::to_string(fail_at)},

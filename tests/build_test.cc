@@ -455,13 +455,11 @@ TEST(Build, DepfileThatIsTheFileStandardInputReads) {
           {"library", "#####BEGIN b\nB\n#####END\n"}};
       for (const auto& [file, text] : texts) dir.Write(file, text);
       ASSERT_EQ(symlink("/dev/stdin", dir.Path("stdin").c_str()), 0);
-      const std::string folder =
-          dir.Path("").substr(0, dir.Path("").size() - 1);
       std::vector<std::string> args = {"-o", dir.Path("FILE")};
-      for (std::string a : c.args) {
-        ReplaceAll(&a, "{in}", dir.Path("input"));
-        ReplaceAll(&a, "{ref}", dir.Path("reference"));
-        ReplaceAll(&a, "{dir}", folder);
+      for (const std::string& a :
+           Fill(c.args, {{"{in}", dir.Path("input")},
+                         {"{ref}", dir.Path("reference")},
+                         {"{dir}", dir.Folder()}})) {
         args.push_back(a);
       }
       int in = open(dir.Path(c.file).c_str(), O_RDWR | O_CLOEXEC);
@@ -511,14 +509,13 @@ TEST(Build, DepfileThatNamesADescriptorOpenOnAPath) {
       // Left open across exec, for korvane to have it.
       int fd = open(dir.Path(c.file).c_str(), O_RDWR);
       ASSERT_GE(fd, 0) << name;
-      std::string depfile = c.depfile;
-      ReplaceAll(&depfile, "{fd}", std::to_string(fd));
-      std::vector<std::string> args = {"-o", dir.Path("FILE"),
-                                       "--depfile=" + depfile};
-      for (std::string a : c.paths) {
-        ReplaceAll(&a, "{in}", dir.Path("input"));
-        ReplaceAll(&a, "{ref}", dir.Path("reference"));
-        ReplaceAll(&a, "{lib}", dir.Path("library"));
+      std::vector<std::string> args = {
+          "-o", dir.Path("FILE"),
+          "--depfile=" + Fill(c.depfile, {{"{fd}", std::to_string(fd)}})};
+      for (const std::string& a :
+           Fill(c.paths, {{"{in}", dir.Path("input")},
+                          {"{ref}", dir.Path("reference")},
+                          {"{lib}", dir.Path("library")}})) {
         args.push_back(a);
       }
       ExpectDepfileRefused(dir, texts, args, -1, options, name);
@@ -563,12 +560,8 @@ TEST(Build, DiffOfAFileReplacedMeanwhileIsOfTheFileChecked) {
                           Output::kFile, false, "/dev/null",
                           {.timeout_seconds = 60,
                            .environment = {{"PATH", bin + ":/usr/bin:/bin"}}});
-    std::string out = c.out;
-    std::string err = c.err;
-    ReplaceAll(&out, "{out}", file);
-    ReplaceAll(&err, "{out}", file);
-    EXPECT_EQ(r.out, out) << c.name;
-    EXPECT_EQ(r.err, err) << c.name;
+    EXPECT_EQ(r.out, Fill(c.out, {{"{out}", file}})) << c.name;
+    EXPECT_EQ(r.err, Fill(c.err, {{"{out}", file}})) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(ReadFile(file), c.after) << c.name;
   }
@@ -613,8 +606,7 @@ TEST(Build, DiffToTheInputsFile) {
       if (fd >= 0) close(fd);
     }
     const int status = Wait(pid);
-    std::string expected_diff = diff;
-    ReplaceAll(&expected_diff, "{out}", file);
+    const std::string expected_diff = Fill(diff, {{"{out}", file}});
     if (c.refused) {
       EXPECT_EQ(status, 3) << c.name;
       EXPECT_EQ(ReadFile(dir.Path("stderr")),
@@ -888,9 +880,7 @@ TEST(Build, DiffOfAFileNamedDash) {
     TempDir dir;
     SpawnOptions options;
     if (without_proc && !WithoutProc(&options)) continue;
-    const SpawnOptions in_folder = InFolder(dir);
-    options.wrapper.insert(options.wrapper.end(), in_folder.wrapper.begin(),
-                           in_folder.wrapper.end());
+    WrapAlso(&options, InFolder(dir).wrapper);
     std::string in = dir.Write("input", kInput);
     std::string ref = dir.Write("reference", kReference);
     dir.Write("-", "A\n");

@@ -249,12 +249,7 @@ TEST(EndToEnd, ClosedStandardInputIsReadByNoPath) {
     TempDir dir;
     std::string ref = dir.Write("reference", "#####BEGIN a\nA\n#####END\n");
     std::string in = dir.Write("input", "#####INSERT a\n");
-    std::vector<std::string> args = c.args;
-    for (std::string& a : args) {
-      ReplaceAll(&a, "{ref}", ref);
-      ReplaceAll(&a, "{in}", in);
-    }
-    PipedRun run(dir, args, -1);
+    PipedRun run(dir, Fill(c.args, {{"{ref}", ref}, {"{in}", in}}), -1);
     Result r = run.Finish();
     EXPECT_EQ(r.out, "") << c.args[0] << " " << c.args[1];
     EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
@@ -767,8 +762,7 @@ TEST(EndToEnd, AStreamIsReadOnce) {
     const std::string text = "#####BEGIN x\nX\n#####END\n#####INSERT x\n";
     std::string ref = dir.Write("reference", "");
     std::string file = dir.Write("stdin", text);
-    std::vector<std::string> args = c.args;
-    for (std::string& a : args) ReplaceAll(&a, "{ref}", ref);
+    const std::vector<std::string> args = Fill(c.args, {{"{ref}", ref}});
     int in = -1;
     if (c.pipe) {
       int fds[2];
@@ -905,8 +899,8 @@ TEST(EndToEnd, ADeviceIsReadAgain) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    std::vector<std::string> args = c.args;
-    for (std::string& a : args) ReplaceAll(&a, "{ref}", dir.Write("ref", ""));
+    const std::vector<std::string> args =
+        Fill(c.args, {{"{ref}", dir.Write("ref", "")}});
     int in = -1;
     int writer = -1;
     if (c.terminal) {

@@ -33,12 +33,6 @@ constexpr char kMerged[] = "A\nx\n#####ERROR: ID b not found.\n";
 constexpr char kReference[] = "#####BEGIN a\nA\n#####END\n";
 constexpr char kFlawed[] = "#####END\n#####BEGIN a\nA\n#####END\n";
 
-// Makes |*spawn|'s wrapper start |command| last, which then starts korvane:
-// nobody's setpriv, say, inside a mount namespace without /proc.
-void WrapAlso(SpawnOptions* spawn, const std::vector<std::string>& command) {
-  spawn->wrapper.insert(spawn->wrapper.end(), command.begin(), command.end());
-}
-
 // The command that runs what follows it with the umask |mask| ("022").
 std::vector<std::string> WithUmask(const char* mask) {
   return {"/bin/sh", "-c", "umask \"$0\" && exec \"$@\"", mask};
@@ -909,15 +903,11 @@ TEST(Options, SignalOnceTheTemporaryNameIsFreeRemovesNothing) {
     std::string in = dir.Write("input", kInput);
     std::string ref = dir.Write("reference", kReference);
     std::string file = dir.Write("FILE", "old\n");
-    const std::string folder = dir.Path("").substr(0, dir.Path("").size() - 1);
-    std::vector<std::string> args;
-    for (std::string a : c.args) {
-      ReplaceAll(&a, "{out}", file);
-      ReplaceAll(&a, "{in}", in);
-      ReplaceAll(&a, "{ref}", ref);
-      ReplaceAll(&a, "{dir}", folder);
-      args.push_back(a);
-    }
+    const std::vector<std::string> args =
+        Fill(c.args, {{"{out}", file},
+                      {"{in}", in},
+                      {"{ref}", ref},
+                      {"{dir}", dir.Folder()}});
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_t pid = Spawn(args, null, null, null, options);
     close(null);

@@ -51,6 +51,24 @@ void ReplaceAll(std::string* s, const std::string& from,
   }
 }
 
+std::string Fill(std::string s, const Placeholders& values) {
+  for (const auto& [placeholder, value] : values) {
+    ReplaceAll(&s, placeholder, value);
+  }
+  return s;
+}
+
+std::vector<std::string> Fill(const std::vector<std::string>& args,
+                              const Placeholders& values) {
+  std::vector<std::string> filled;
+  for (const std::string& a : args) filled.push_back(Fill(a, values));
+  return filled;
+}
+
+void WrapAlso(SpawnOptions* spawn, const std::vector<std::string>& command) {
+  spawn->wrapper.insert(spawn->wrapper.end(), command.begin(), command.end());
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -406,19 +424,12 @@ void RunCase(const Case& c, const std::string& input,
   const std::string out = dir.Path("FILE");
   if (c.file) dir.Write("FILE", *c.file);
   for (const auto& [name, text] : c.files) dir.Write(name, text);
-  const std::string folder = dir.Path("").substr(0, dir.Path("").size() - 1);
-  auto expand = [&](std::string s) {
-    ReplaceAll(&s, "{in}", in);
-    ReplaceAll(&s, "{ref}", ref);
-    ReplaceAll(&s, "{out}", out);
-    ReplaceAll(&s, "{dir}", folder);
-    return s;
-  };
-  std::vector<std::string> args;
-  for (const std::string& a : c.args) args.push_back(expand(a));
-  Result r = RunKorvane(dir, args, Output::kFile, false, stdin_path, c.spawn);
-  EXPECT_EQ(r.out, expand(c.out)) << c.name;
-  EXPECT_EQ(r.err, expand(c.err)) << c.name;
+  const Placeholders values = {
+      {"{in}", in}, {"{ref}", ref}, {"{out}", out}, {"{dir}", dir.Folder()}};
+  Result r = RunKorvane(dir, Fill(c.args, values), Output::kFile, false,
+                        stdin_path, c.spawn);
+  EXPECT_EQ(r.out, Fill(c.out, values)) << c.name;
+  EXPECT_EQ(r.err, Fill(c.err, values)) << c.name;
   EXPECT_EQ(r.status, c.status) << c.name;
   if (c.file_after) {
     EXPECT_EQ(ReadFile(out), *c.file_after) << c.name;

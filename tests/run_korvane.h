@@ -22,6 +22,8 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  /// The folder's own path, with no slash at its end.
+  const std::string& Folder() const { return path_; }
   /// The path of |name| inside the folder.
   std::string Path(const std::string& name) const;
   /// Writes |contents| to |name|, mode 0644 whatever the umask, and returns
@@ -34,6 +36,17 @@ class TempDir {
 
 /// Replaces every |from| in |*s| with |to|.
 void ReplaceAll(std::string* s, const std::string& from, const std::string& to);
+
+/// What each placeholder of a test's table ("{in}", "{ref}"...) stands for,
+/// replaced in this order.
+using Placeholders = std::vector<std::pair<std::string, std::string>>;
+
+/// |s| with every placeholder replaced by what it stands for.
+std::string Fill(std::string s, const Placeholders& values);
+
+/// |args| with every placeholder replaced by what it stands for.
+std::vector<std::string> Fill(const std::vector<std::string>& args,
+                              const Placeholders& values);
 
 /// The whole contents of the file at |path|.
 std::string ReadFile(const std::string& path);
@@ -69,6 +82,10 @@ struct SpawnOptions {
   /// status 126 if it cannot be.
   bool traced = false;
 };
+
+/// Makes |*spawn|'s wrapper start |command| last, which then starts korvane:
+/// nobody's setpriv, say, inside a mount namespace without /proc.
+void WrapAlso(SpawnOptions* spawn, const std::vector<std::string>& command);
 
 /// Starts korvane with |args| and the given descriptors as its standard
 /// streams; -1 leaves that stream closed.

@@ -185,13 +185,9 @@ struct Layout {
     }
     if (c.file) dir.Write(Target("FILE"), *c.file);
     if (c.depfile) dir.Write(Target("FILE.d"), kOldDepfile);
-    for (std::string a : c.args) {
-      ReplaceAll(&a, "{in}", in);
-      ReplaceAll(&a, "{ref}", ref);
-      ReplaceAll(&a, "{out}", out);
-      ReplaceAll(&a, "{deps}", deps);
-      args.push_back(a);
-    }
+    args =
+        Fill(c.args,
+             {{"{in}", in}, {"{ref}", ref}, {"{out}", out}, {"{deps}", deps}});
   }
   // Where in the folder the file |name| is written.
   std::string Target(const std::string& name) const {
