@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -941,8 +940,8 @@ TEST(Build, DiffIntoAClosedPipeEndsTheRunQuietly) {
 // A parent may leave the pipe it reads the diff from in non-blocking mode,
 // as it may a plain merge's (O_NONBLOCK belongs to the open pipe): the diff
 // then waits for a slow reader too, rather than failing the check once the
-// pipe is full. The reader below starts late, and the diff is larger than a
-// pipe holds.
+// pipe is full. The diff is larger than a pipe holds, and is read only once
+// the pipe is full.
 TEST(Build, DiffIntoANonBlockingPipeIsWaitedFor) {
   TempDir dir;
   const size_t lines = 1 << 20;
@@ -961,7 +960,8 @@ TEST(Build, DiffIntoANonBlockingPipeIsWaitedFor) {
                     err, {.timeout_seconds = 60});
   close(output[1]);
   close(err);
-  usleep(300 * 1000);
+  EXPECT_TRUE(WaitUntilFull(output[0]))
+      << "--check --diff into a non-blocking pipe";
   const std::string out = ReadToEnd(output[0]);
   EXPECT_EQ(Wait(pid), 5) << "--check --diff into a non-blocking pipe";
   EXPECT_EQ(ReadFile(dir.Path("err")), file + " is out of date\n")
@@ -1066,13 +1066,7 @@ TEST(Build, DiffIntoAPipeMadeNonBlockingMeanwhileIsWaitedFor) {
   ASSERT_EQ(write(input[1], merge.data(), merge.size()),
             static_cast<ssize_t>(merge.size()));
   close(input[1]);
-  const int capacity = fcntl(output[0], F_GETPIPE_SZ);
-  int held = 0;
-  for (int tries = 0; tries < 3000 && held < capacity; ++tries) {
-    ASSERT_EQ(ioctl(output[0], FIONREAD, &held), 0);
-    if (held < capacity) usleep(10000);
-  }
-  EXPECT_EQ(held, capacity);
+  EXPECT_TRUE(WaitUntilFull(output[0]));
   const std::string out = ReadToEnd(output[0]);
   EXPECT_EQ(Wait(pid), 5);
   EXPECT_EQ(ReadFile(dir.Path("err")), file + " is out of date\n");

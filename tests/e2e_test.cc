@@ -791,7 +791,8 @@ TEST(EndToEnd, AStreamIsReadOnce) {
 // A parent may leave a pipe it shares in non-blocking mode (O_NONBLOCK
 // belongs to the open pipe, not to one process). korvane then waits for it
 // as for any pipe, rather than failing when standard input is empty or
-// standard output full: the reader and the writer below both start late.
+// standard output full: the writer below starts late, and the reader only
+// once the pipe is full.
 TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
   TempDir dir;
   const std::string block = "#####BEGIN a\nA\n#####END\n";
@@ -835,7 +836,7 @@ TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
       }
       close(input[1]);
     });
-    usleep(100 * 1000);
+    EXPECT_TRUE(WaitUntilFull(output[0])) << name;
     const std::string out = ReadToEnd(output[0]);
     writer.join();
     EXPECT_EQ(Wait(pid), 0) << name;

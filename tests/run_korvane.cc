@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -171,6 +172,18 @@ std::string ReadToEnd(int fd) {
   }
   close(fd);
   return text;
+}
+
+bool WaitUntilFull(int fd) {
+  for (int tries = 0; tries < 6000; ++tries) {
+    // The capacity is asked each time: korvane enlarges a pipe it writes.
+    int held = 0;
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    if (capacity <= 0 || ioctl(fd, FIONREAD, &held) != 0) return false;
+    if (held >= capacity) return true;
+    usleep(10000);
+  }
+  return false;
 }
 
 Result RunKorvane(const TempDir& dir, const std::vector<std::string>& args,

@@ -166,6 +166,11 @@ int OpenFifoForWriting(const std::string& path, pid_t pid);
 /// Reads |fd| to its end, closes it, and returns all it read.
 std::string ReadToEnd(int fd);
 
+/// Waits, for a minute at most, until the pipe read at |fd| holds all it
+/// can (as large as its writer may have made it): the writer's next write
+/// then finds it full. False if it never fills.
+bool WaitUntilFull(int fd);
+
 /// What a finished run left.
 struct Result {
   std::string out;       ///< standard output
