@@ -1350,7 +1350,8 @@ TEST(Build, IfChangedSeesAFileChangedDuringTheRun) {
     const std::string_view input = kInput;
     const size_t first = input.find('\n') + 1;
     ASSERT_EQ(write(writer, input.data(), first), ssize_t(first));
-    usleep(200000);
+    EXPECT_TRUE(WaitUntilWritten(pid, static_cast<off_t>(first)))
+        << change.name;
     change.make(folder, file);
     const std::string_view rest = input.substr(first);
     ASSERT_EQ(write(writer, rest.data(), rest.size()), ssize_t(rest.size()));

@@ -383,8 +383,8 @@ TEST(Options, KilledRunLeavesOutputFileAsItWas) {
     rest.remove_prefix(n);
   }
   // The FIFO holds far less than was written, so korvane has read most of
-  // it: give it a moment to write that out, then kill it.
-  usleep(200000);
+  // it: once half is in the temporary file, it is killed.
+  EXPECT_TRUE(WaitUntilWritten(pid, static_cast<off_t>(half.size() / 2)));
   kill(pid, SIGKILL);
   close(writer);
   EXPECT_EQ(Wait(pid), 128 + SIGKILL);

@@ -174,6 +174,52 @@ std::string ReadToEnd(int fd) {
   return text;
 }
 
+namespace {
+
+// Whether the run |pid| holds a regular file open for writing, past its
+// standard streams, that has |bytes| or more; nullopt where its descriptors
+// cannot be seen.
+std::optional<bool> HoldsWritten(pid_t pid, off_t bytes) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  std::filesystem::directory_iterator fds(proc + "/fd", ec);
+  if (ec) return std::nullopt;
+  for (const auto& e : fds) {
+    const std::string fd = e.path().filename().string();
+    if (fd == "0" || fd == "1" || fd == "2") continue;
+    std::ifstream info(proc + "/fdinfo/" + fd);
+    std::string field;
+    unsigned flags = 0;
+    while (info >> field && field != "flags:") {
+    }
+    if (!(info >> std::oct >> flags) || (flags & O_ACCMODE) == O_RDONLY) {
+      continue;
+    }
+    struct stat st;
+    if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size >= bytes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WaitUntilWritten(pid_t pid, off_t bytes) {
+  for (int tries = 0; tries < 6000; ++tries) {
+    const std::optional<bool> held = HoldsWritten(pid, bytes);
+    if (!held) {
+      // Where another process's descriptors are hidden, a pause stands in.
+      usleep(200000);
+      return true;
+    }
+    if (*held) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 bool WaitUntilFull(int fd) {
   for (int tries = 0; tries < 6000; ++tries) {
     // The capacity is asked each time: korvane enlarges a pipe it writes.

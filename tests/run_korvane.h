@@ -166,6 +166,12 @@ int OpenFifoForWriting(const std::string& path, pid_t pid);
 /// Reads |fd| to its end, closes it, and returns all it read.
 std::string ReadToEnd(int fd);
 
+/// Waits, for a minute at most, until the run |pid| has written |bytes| or
+/// more to a regular file that it holds open for writing past its standard
+/// streams: -o's temporary file. False if it never does. Where the run's
+/// descriptors cannot be seen, it waits 200 ms instead.
+bool WaitUntilWritten(pid_t pid, off_t bytes);
+
 /// Waits, for a minute at most, until the pipe read at |fd| holds all it
 /// can (as large as its writer may have made it): the writer's next write
 /// then finds it full. False if it never fills.
