@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -788,11 +789,30 @@ TEST(EndToEnd, AStreamIsReadOnce) {
   }
 }
 
+// Waits, for ten seconds at most, until the run |pid| sleeps: in the run
+// below, only for a stream. Where its state cannot be read, a pause stands
+// in.
+void WaitUntilAsleep(pid_t pid) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command's name, which may hold any byte.
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) {
+      usleep(100 * 1000);
+      return;
+    }
+    if (line[name_end + 2] == 'S') return;
+    usleep(10000);
+  }
+}
+
 // A parent may leave a pipe it shares in non-blocking mode (O_NONBLOCK
 // belongs to the open pipe, not to one process). korvane then waits for it
 // as for any pipe, rather than failing when standard input is empty or
-// standard output full: the writer below starts late, and the reader only
-// once the pipe is full.
+// standard output full: the writer below starts once the run waits, and
+// the reader once the pipe is full.
 TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
   TempDir dir;
   const std::string block = "#####BEGIN a\nA\n#####END\n";
@@ -827,7 +847,7 @@ TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
       sigemptyset(&pipe_signal);
       sigaddset(&pipe_signal, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      usleep(100 * 1000);
+      WaitUntilAsleep(pid);
       std::string_view rest = c.stdin_text;
       while (!rest.empty()) {
         ssize_t n = write(input[1], rest.data(), rest.size());
