@@ -194,5 +194,84 @@ TEST(TeeSinkTest, AFileCutBetweenItsReadsIsAReadError) {
   }
 }
 
+// The bytes of |fd|, from its start.
+std::string FileBytes(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// A stretch of a file goes out whole and alone, whichever way a sink copies
+// it: through a buffer that the stretch is no multiple of, or in the kernel.
+// A stretch that ends before the file does shows a read or a copy of more
+// than it; one that runs past the file's end (a file cut short) is a read
+// error, never bytes of the file again.
+TEST(SinkTest, WriteFileCopiesExactlyTheStretch) {
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += std::to_string(i) + ",";
+  text.resize(100000);
+  const int fd = memfd_create("input", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  const struct {
+    uint64_t offset;
+    size_t size;
+    bool ok;
+  } cases[] = {
+      {0, 1, true},       {0, 10, true},      {5, 4095, true},
+      {5, 4096, true},    {7, 4097, true},    {3, 16383, true},
+      {0, 16384, true},   {1, 16385, true},   {100, 40000, true},
+      {0, 99999, true},   {99998, 1, true},   {50000, 33333, true},
+      {0, 100000, true},  {99990, 20, false}, {60000, 50000, false},
+      {0, 100001, false}, {100000, 1, false}, {1, 250000, false},
+  };
+  for (const auto& c : cases) {
+    const std::string what =
+        "from " + std::to_string(c.offset) + ", " + std::to_string(c.size);
+    const std::string expected =
+        c.ok ? "<" + text.substr(c.offset, c.size) + ">" : "";
+    auto check = [&](Sink* sink, const char* how) {
+      EXPECT_TRUE(sink->Write("<")) << what << how;
+      EXPECT_EQ(sink->WriteFile(fd, c.offset, c.size), c.ok) << what << how;
+      if (c.ok) {
+        EXPECT_TRUE(sink->Write(">")) << what << how;
+      } else {
+        EXPECT_EQ(sink->failure(), Error::kInputUnreadable) << what << how;
+      }
+    };
+
+    StringSink string_sink;  // the base's buffer
+    check(&string_sink, ", a string");
+    if (c.ok) {
+      EXPECT_TRUE(string_sink.text == expected) << what << ", a string";
+    }
+
+    PipeReader reader;  // the kernel cannot copy from a file into a pipe
+    FdSink to_pipe(reader.write_fd(), 4096);
+    check(&to_pipe, ", a pipe");
+    EXPECT_EQ(to_pipe.Close(), c.ok) << what << ", a pipe";
+    const std::string piped = reader.Finish();
+    if (c.ok) {
+      EXPECT_TRUE(piped == expected) << what << ", a pipe";
+    }
+
+    const int out = memfd_create("output", MFD_CLOEXEC);  // a kernel copy
+    ASSERT_GE(out, 0);
+    FdSink to_file(dup(out), 4096);
+    check(&to_file, ", a file");
+    EXPECT_EQ(to_file.Close(), c.ok) << what << ", a file";
+    if (c.ok) {
+      EXPECT_TRUE(FileBytes(out) == expected) << what << ", a file";
+    }
+    close(out);
+  }
+  close(fd);
+}
+
 }  // namespace
 }  // namespace korvane
