@@ -273,5 +273,53 @@ TEST(SinkTest, WriteFileCopiesExactlyTheStretch) {
   close(fd);
 }
 
+// A sink that fails its |fail_at|th write, and takes every other one.
+class FailsOnceSink : public StringSink {
+ public:
+  explicit FailsOnceSink(int fail_at) : fail_at_(fail_at) {}
+  bool Write(std::string_view data) override {
+    return ++writes_ != fail_at_ && StringSink::Write(data);
+  }
+
+ private:
+  int fail_at_;
+  int writes_ = 0;
+};
+
+// Once the side fails, it is fed nothing more, even where it would take
+// more: what it holds is a prefix of what the main sink took, never that
+// prefix with a gap in it. The tee itself goes on.
+TEST(TeeSinkTest, ASideThatFailedIsFedNoMore) {
+  const std::string text = "0123456789";
+  const int fd = memfd_create("input", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  const struct {
+    const char* name;
+    int fail_at;       // the side's write that fails
+    const char* side;  // what the side holds at the end
+  } cases[] = {
+      {"the first write", 1, ""},
+      {"a later write", 2, "a"},
+      {"the file's stretch", 4, "abc"},
+      {"no write", 0, "abc0123456789d"},
+  };
+  for (const auto& c : cases) {
+    StringSink main;
+    FailsOnceSink side(c.fail_at);
+    TeeSink tee(&main, &side);
+    EXPECT_TRUE(tee.Write("a")) << c.name;
+    EXPECT_TRUE(tee.Write("b")) << c.name;
+    EXPECT_TRUE(tee.Write("c")) << c.name;
+    EXPECT_TRUE(tee.WriteFile(fd, 0, text.size())) << c.name;
+    EXPECT_TRUE(tee.Write("d")) << c.name;
+    EXPECT_TRUE(tee.Flush()) << c.name;
+    EXPECT_EQ(main.text, "abc0123456789d") << c.name;
+    EXPECT_EQ(side.text, c.side) << c.name;
+  }
+  close(fd);
+}
+
 }  // namespace
 }  // namespace korvane
