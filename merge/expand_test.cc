@@ -497,5 +497,62 @@ TEST(ExpandMappedTest, MemoryRunningOutKeepsWhatWasMerged) {
   }
 }
 
+// Cuts the file open at |fd| down to |keep| bytes when told of a missing ID
+// in a block.
+class CuttingReports : public Reports {
+ public:
+  CuttingReports(int fd, off_t keep) : fd_(fd), keep_(keep) {}
+  void Missing(uint64_t, std::string_view) override {}
+  void MissingInBlock(const char*, std::string_view) override {
+    EXPECT_EQ(ftruncate(fd_, keep_), 0);
+  }
+  void Cycle(const char*, const std::vector<size_t>&,
+             const std::vector<const char*>&) override {}
+
+ private:
+  int fd_;
+  off_t keep_;
+};
+
+// Lines taken from the mapping before a cut, which wait in CheckedSink's
+// buffer, hold no zero byte, yet the file no longer holds them: they never
+// go out, even where nothing after the cut comes from the mapping (the last
+// directive's block and its not-found line come from the library). What
+// the file still holds goes out, and the cut fails the merge.
+TEST(ExpandMappedTest, LinesTheFileLostAfterTheyWereTakenNeverGoOut) {
+  Library library;
+  library.LoadTexts({"#####BEGIN b\n#####INSERT gone\n#####END\n"});
+  library.FindNestedDirectives(1);
+  const std::string text = "plain line\nanother\n#####INSERT b\n";
+  const std::string kept =
+      "plain line\nanother\n#####ERROR: ID gone not found.\n";
+  const struct {
+    const char* name;
+    off_t cut;
+    std::string out;
+  } cases[] = {
+      {"cut inside the first line", 5, ""},
+      {"cut inside the second line", 14, ""},
+      {"cut at the directive line", 19, kept},
+      {"cut inside the directive line", 25, kept},
+  };
+  for (const auto& c : cases) {
+    int fd = MemoryFile(text);
+    ASSERT_GE(fd, 0) << c.name;
+    CuttingReports reports(fd, c.cut);
+    StringSink out;
+    Error err = Error::kNone;
+    EXPECT_FALSE(ExpandMapped(fd, text.size(),
+                              {.library = &library.blocks(),
+                               .settings = {.nested = true},
+                               .reports = &reports},
+                              &out, &err))
+        << c.name;
+    EXPECT_EQ(err, Error::kInputUnreadable) << c.name;
+    EXPECT_EQ(out.text, c.out) << c.name;
+    close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace korvane
