@@ -483,5 +483,34 @@ TEST(BlockLibraryTest, ProbesPastAThreadsStretchKeepTheFirstBlock) {
   }
 }
 
+// IDs that a slot counts whole are told apart by their length too, even
+// where their hashes collide: one that is another's prefix must not find
+// it, on either side of eight bytes, which are compared a word at a time.
+TEST(BlockLibraryTest, ShortIdsOfCollidingHashesDiffer) {
+  const struct {
+    std::string stored;
+    std::string id;
+    bool found;
+  } cases[] = {
+      {"abc", "abc", true},
+      {"abc", "ABC", true},
+      {"abc", "ab", false},
+      {"abc", "a", false},
+      {"abc", "", false},
+      {"abcdefghij", "abcdefghij", true},
+      {"abcdefghij", "abcdefghi", false},
+      {"abcdefghij", "abcdefgh", false},
+      {"abcdefghij", "abcdefg", false},
+      {"abcdefgh", "abcd", false},
+  };
+  for (const auto& c : cases) {
+    const BlockLibrary library = Build({{c.stored, "text"}});
+    // The lookup is given the stored ID's hash, as a collision would.
+    EXPECT_EQ(FindBlockText(library, c.id, FoldedHash(c.stored)).has_value(),
+              c.found)
+        << c.stored << " looked up as " << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace korvane
