@@ -1,9 +1,15 @@
 #include "merge/reference.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "merge/library.h"
 
 namespace korvane {
 namespace {
@@ -132,6 +138,59 @@ TEST(LoadReferenceTest, WarningsSayWhatHappened) {
               "block 'a' has no END line; it ends at the BEGIN line on line 3");
     EXPECT_EQ(warnings[2].message,
               "block 'b' has no END line; it ends at the end of the file");
+  }
+}
+
+// A library read from a stream takes all of it: an input that is the same
+// stream again (standard input named twice) must be known as read, rather
+// than be merged as an empty input, whether the stream is a pipe or a
+// socket. A regular file, which is read again from its start, is not.
+TEST(LibraryTest, KnowsTheStreamsItReadWhole) {
+  const std::string text = "#####BEGIN x\nX\n#####END\n";
+  enum Kind { kPipe, kSocket, kFile };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool read_whole;
+  } cases[] = {
+      {"a pipe", kPipe, true},
+      {"a socket", kSocket, true},
+      {"a regular file", kFile, false},
+  };
+  for (const auto& c : cases) {
+    int fds[2] = {-1, -1};
+    switch (c.kind) {
+      case kPipe:
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0) << c.name;
+        break;
+      case kSocket:
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0)
+            << c.name;
+        break;
+      case kFile:
+        fds[0] = memfd_create("reference", MFD_CLOEXEC);
+        ASSERT_GE(fds[0], 0) << c.name;
+        fds[1] = dup(fds[0]);
+        break;
+    }
+    ASSERT_EQ(write(fds[1], text.data(), text.size()),
+              static_cast<ssize_t>(text.size()))
+        << c.name;
+    close(fds[1]);
+    lseek(fds[0], 0, SEEK_SET);  // the file's; a stream has no offset
+    // The library reads standard input, as "-".
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0) << c.name;
+    ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO) << c.name;
+    Library library;
+    Error err = Error::kNone;
+    const bool loaded = library.Load({"-"}, 1, &err);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    EXPECT_TRUE(loaded) << c.name;
+    EXPECT_EQ(library.blocks().ids.size(), 1u) << c.name;
+    EXPECT_EQ(library.ReadWhole(fds[0]), c.read_whole) << c.name;
+    close(fds[0]);
   }
 }
 
