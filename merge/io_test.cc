@@ -287,8 +287,8 @@ class FailsOnceSink : public StringSink {
 };
 
 // Once the side fails, it is fed nothing more, even where it would take
-// more: what it holds is a prefix of what the main sink took, never that
-// prefix with a gap in it. The tee itself goes on.
+// more, a flush included: what it holds is a prefix of what the main sink took,
+// never that prefix with a gap in it. The tee itself goes on.
 TEST(TeeSinkTest, ASideThatFailedIsFedNoMore) {
   const std::string text = "0123456789";
   const int fd = memfd_create("input", MFD_CLOEXEC);
@@ -311,6 +311,7 @@ TEST(TeeSinkTest, ASideThatFailedIsFedNoMore) {
     TeeSink tee(&main, &side);
     EXPECT_TRUE(tee.Write("a")) << c.name;
     EXPECT_TRUE(tee.Write("b")) << c.name;
+    EXPECT_TRUE(tee.Flush()) << c.name;
     EXPECT_TRUE(tee.Write("c")) << c.name;
     EXPECT_TRUE(tee.WriteFile(fd, 0, text.size())) << c.name;
     EXPECT_TRUE(tee.Write("d")) << c.name;
