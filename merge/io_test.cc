@@ -233,8 +233,9 @@ TEST(SinkTest, WriteFileCopiesExactlyTheStretch) {
   for (const auto& c : cases) {
     const std::string what =
         "from " + std::to_string(c.offset) + ", " + std::to_string(c.size);
-    const std::string expected =
-        c.ok ? "<" + text.substr(c.offset, c.size) + ">" : "";
+    // Appended, not joined with +, which GCC 12 warns of wrongly here.
+    std::string expected;
+    if (c.ok) expected.append("<").append(text, c.offset, c.size).append(">");
     auto check = [&](Sink* sink, const char* how) {
       EXPECT_TRUE(sink->Write("<")) << what << how;
       EXPECT_EQ(sink->WriteFile(fd, c.offset, c.size), c.ok) << what << how;
