@@ -155,7 +155,8 @@ bool SameBlocks(const Library& library, const model::ModelResult& expected,
 // Whether |library|, read from |parts| whole, holds the warnings and blocks
 // of |expected|, and reads the same in stretches by several threads.
 bool LibraryMatches(const Parts& parts, const Library& library,
-                    const model::ModelResult& expected, std::string* diff) {
+                    const model::ModelResult& expected, size_t threads,
+                    std::string* diff) {
   if (WarningsOf(library) != expected.warnings ||
       library.blocks().ids.size() != expected.blocks.size()) {
     *diff = "warnings or blocks differ for reference " +
@@ -166,7 +167,7 @@ bool LibraryMatches(const Parts& parts, const Library& library,
   for (size_t min_region : {size_t{1}, size_t{16}}) {
     Library parallel;
     parallel.LoadTexts(parts.libraries,
-                       {.threads = 3, .min_region = min_region});
+                       {.threads = threads, .min_region = min_region});
     if (parallel.blocks().ids != library.blocks().ids ||
         parallel.blocks().texts != library.blocks().texts ||
         WarningsOf(parallel) != expected.warnings) {
@@ -236,16 +237,20 @@ bool RunnerMatches(const Runner& runner, bool plain_too, const Parts& parts,
 }  // namespace
 
 bool MatchesModel(std::string_view data, std::string* diff) {
+  return MatchesModel(data, EveryPath(Coverage::kQuick, data.size()), 3, diff);
+}
+
+bool MatchesModel(std::string_view data, const std::vector<Runner>& runners,
+                  size_t threads, std::string* diff) {
   const Parts parts = Split(data);
   const model::ModelResult expected =
       model::Merge(parts.input, parts.libraries, parts.options);
   Library library;
   library.LoadTexts(parts.libraries);
-  if (parts.options.nested) library.FindNestedDirectives(3);
-  if (!LibraryMatches(parts, library, expected, diff)) return false;
+  if (parts.options.nested) library.FindNestedDirectives(threads);
+  if (!LibraryMatches(parts, library, expected, threads, diff)) return false;
   const ExpandSettings settings = {.indent = parts.options.indent,
                                    .nested = parts.options.nested};
-  const std::vector<Runner> runners = EveryPath(Coverage::kQuick, data.size());
   for (size_t r = 0; r < runners.size(); ++r) {
     // Every other runner tries a plain run too.
     if (!RunnerMatches(runners[r], r % 2 == 1, parts, library, settings,

@@ -3,6 +3,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "tests/runners.h"
 
 namespace korvane {
 
@@ -12,5 +15,11 @@ namespace korvane {
 /// output, the warnings and the missing IDs reported. Returns false with a
 /// description in |*diff| when any differs.
 bool MatchesModel(std::string_view data, std::string* diff);
+
+/// The same on |runners| alone, with the library also read and indexed by
+/// |threads| threads: for generated inputs of the engine's own sizes, which
+/// the few quick runners' small chunks and reads would take too long over.
+bool MatchesModel(std::string_view data, const std::vector<Runner>& runners,
+                  size_t threads, std::string* diff);
 
 }  // namespace korvane

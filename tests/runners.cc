@@ -89,16 +89,22 @@ class HesitantSource : public StringSource {
 
 // A stream that gives |piece| bytes at a time, read |chunk| bytes at a
 // time into chunks of whole lines; a |hesitant| one is often not ready to
-// be read. |first| of the workers start with the first chunk.
+// be read. |first| of the workers start with the first chunk; a chunk makes
+// |writes| writes of rewritten blocks before it leaves the rest to the
+// writer.
 Runner StreamChunked(size_t workers, size_t piece, size_t chunk,
-                     size_t max_line, bool hesitant = false, size_t first = 0) {
+                     size_t max_line, bool hesitant = false, size_t first = 0,
+                     size_t writes = SIZE_MAX) {
   return {std::string(hesitant ? "a hesitant" : "a") + " stream giving " +
               std::to_string(piece) + " bytes at a time, read " +
               std::to_string(chunk) + " at a time into chunks, lines up to " +
               std::to_string(max_line) + ", " + std::to_string(workers) +
               " workers" +
               (first == 0 ? std::string()
-                          : ", " + std::to_string(first) + " from the start"),
+                          : ", " + std::to_string(first) + " from the start") +
+              (writes == SIZE_MAX
+                   ? std::string()
+                   : ", " + std::to_string(writes) + " writes of blocks"),
           [=](std::string_view input, const Expansion& expansion, Sink* out,
               Error* error) {
             HesitantSource hesitant_source(input, piece);
@@ -110,6 +116,7 @@ Runner StreamChunked(size_t workers, size_t piece, size_t chunk,
             e.plan.chunk_size = chunk;
             e.plan.max_line = max_line;
             e.plan.first_workers = first;
+            if (writes != SIZE_MAX) e.plan.chunk_writes = writes;
             return ExpandStreamInChunks(&source, e, out, error);
           }};
 }
@@ -183,6 +190,8 @@ std::vector<Runner> QuickPaths(size_t seed) {
   runners.push_back(Stream(1 << 20, 1 + seed % 13));
   runners.push_back(Stream(1 << 20, 128 * 1024));
   runners.push_back(Mapped(4096));
+  // A window that moves on every few lines, at places that vary.
+  runners.push_back(Mapped(1 + seed % 97));
   runners.push_back(Chunked(2, 1 + seed % 5, 1 << 20));
   runners.push_back(Chunked(0, 64, 1 << 20));
   runners.push_back(Chunked(0, 8, 16));
@@ -191,8 +200,8 @@ std::vector<Runner> QuickPaths(size_t seed) {
   runners.push_back(Chunked(2, 1 + seed % 9, 1 << 20, SIZE_MAX, 1));
   runners.push_back(StreamChunked(0, 1 + seed % 7, 1 + seed % 11, 32));
   runners.push_back(StreamChunked(2, 1 + seed % 5, 64, 1 << 20));
-  runners.push_back(
-      StreamChunked(2, 1 + seed % 3, 1 + seed % 11, 64, true, seed % 2));
+  runners.push_back(StreamChunked(2, 1 + seed % 3, 1 + seed % 11, 64, true,
+                                  seed % 2, seed % 4));
   runners.push_back(Chosen());
   // The input past its file's first byte, on each path ExpandInput picks:
   // the mapped window (which starts at the page before the input, and so
@@ -246,6 +255,10 @@ std::vector<Runner> ThoroughPaths() {
   for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 20}) {
     runners.push_back(StreamChunked(3, piece, 7, 21, true));
     runners.push_back(StreamChunked(3, piece, 5, 1 << 20, true, 2));
+  }
+  // Stream chunks that leave most rewritten blocks to the writer.
+  for (size_t writes : {0, 1, 5}) {
+    runners.push_back(StreamChunked(2, 3, 32, 1 << 20, true, 1, writes));
   }
   // Many workers, all from the start, on chunks so small that the places
   // fill up: workers wait for room while the writer frees places one by one.
