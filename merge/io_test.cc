@@ -174,11 +174,8 @@ TEST(TeeSinkTest, AFileCutBetweenItsReadsIsAReadError) {
       {"the file left whole, a side that cannot write", 10000, false, true},
   };
   for (const auto& c : cases) {
-    const int fd = memfd_create("input", MFD_CLOEXEC);
+    const int fd = MemoryFile(text);
     ASSERT_GE(fd, 0) << c.name;
-    ASSERT_EQ(write(fd, text.data(), text.size()),
-              static_cast<ssize_t>(text.size()))
-        << c.name;
     CuttingSink main(fd, c.keep);
     StringSink side;
     FullSink full;
@@ -214,10 +211,8 @@ TEST(SinkTest, WriteFileCopiesExactlyTheStretch) {
   std::string text;
   for (int i = 0; text.size() < 100000; ++i) text += std::to_string(i) + ",";
   text.resize(100000);
-  const int fd = memfd_create("input", MFD_CLOEXEC);
+  const int fd = MemoryFile(text);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, text.data(), text.size()),
-            static_cast<ssize_t>(text.size()));
   const struct {
     uint64_t offset;
     size_t size;
@@ -292,10 +287,8 @@ class FailsOnceSink : public StringSink {
 // never that prefix with a gap in it. The tee itself goes on.
 TEST(TeeSinkTest, ASideThatFailedIsFedNoMore) {
   const std::string text = "0123456789";
-  const int fd = memfd_create("input", MFD_CLOEXEC);
+  const int fd = MemoryFile(text);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, text.data(), text.size()),
-            static_cast<ssize_t>(text.size()));
   const struct {
     const char* name;
     int fail_at;       // the side's write that fails
