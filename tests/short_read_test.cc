@@ -94,10 +94,7 @@ TEST(ShortReadTest, AFileThatChangesSizeBeforeItsSlicesIsReadAsItIsThen) {
   for (const auto& c : cases) {
     const int fd = memfd_create("reference", MFD_CLOEXEC);
     ASSERT_GE(fd, 0) << c.name;
-    ASSERT_EQ(write(fd, text.data(), text.size()),
-              static_cast<ssize_t>(text.size()))
-        << c.name;
-    ASSERT_EQ(ftruncate(fd, kSize), 0) << c.name;
+    ASSERT_EQ(write(fd, text.data(), kSize), kSize) << c.name;
     ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0) << c.name;
     Arm(fd, c.to, text);
     FileText read;

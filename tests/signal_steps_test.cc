@@ -413,9 +413,8 @@ TEST(SignalSteps, KillAtEveryCallLeavesFileOldOrWhole) {
 
 // A reader of standard output that goes away at any step: the run ends at
 // its next write, with SIGPIPE (or status 3 where SIGPIPE is ignored or
-// blocked), or
-// with status 0 where the reader had the whole merge already; never with
-// a message, and leaving the folder as it was.
+// blocked), or with status 0 where the reader had the whole merge already;
+// never with a message, and leaving the folder as it was.
 TEST(SignalSteps, ReaderGoneAtEveryCallEndsTheRunQuietly) {
   if (!Traceable()) GTEST_SKIP() << kUntraceable;
   const struct {
