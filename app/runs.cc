@@ -126,7 +126,9 @@ class DepfileWriter {
 
   /// Fills the temporary file beside DEPFILE, which must not be where
   /// |output| is to go (two links may lead to one file that is not there
-  /// yet); a device is written only in Commit, once FILE is in place.
+  /// yet); a device is written only in Commit, once FILE is in place, but
+  /// one that cannot be written at all (a descriptor open only for reading)
+  /// fails here, with FILE as it was.
   bool Prepare(const OutputFile& output) {
     std::vector<std::string_view> prerequisites;
     for (const char* path : {options_.input, options_.reference}) {
@@ -137,7 +139,7 @@ class DepfileWriter {
     }
     return DependencyText(options_.output, prerequisites, &text_) &&
            file_.Open(options_.depfile) && !file_.SameTarget(output) &&
-           (file_.direct() || Fill());
+           (file_.direct() ? OpenForWriting(file_.fd()) : Fill());
   }
   /// Renames the text over DEPFILE.
   bool Commit() { return (!file_.direct() || Fill()) && file_.Commit(); }
@@ -154,6 +156,15 @@ class DepfileWriter {
   static void Prerequisite(const char* path,
                            std::vector<std::string_view>* prerequisites) {
     if (!NamedDescriptor(path)) prerequisites->push_back(path);
+  }
+
+  // Whether |fd| may be written at all: a descriptor that DEPFILE names is
+  // written as it stands, and one open only for reading never takes the
+  // text.
+  static bool OpenForWriting(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_PATH) == 0 &&
+           (flags & O_ACCMODE) != O_RDONLY;
   }
 
   // Unbuffered: the text goes out in one write anyway, and a device's is

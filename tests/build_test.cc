@@ -523,6 +523,47 @@ TEST(Build, DepfileThatNamesADescriptorOpenOnAPath) {
   }
 }
 
+// DEPFILE may name one of korvane's descriptors that is open only for
+// reading: no text can ever be written there, which is known before FILE is
+// replaced. The run fails as for any DEPFILE that cannot be filled, with
+// FILE as it was: a FILE newer than its sources and with no rule beside it
+// would not be made again.
+TEST(Build, DepfileThatNamesADescriptorOpenOnlyForReading) {
+  struct {
+    const char* name;
+    const char* opened;  // {dir}: the folder; what the descriptor reads
+  } cases[] = {
+      {"a regular file", "{dir}/deps"},
+      {"/dev/null", "/dev/null"},
+  };
+  for (bool without_proc : {false, true}) {
+    SpawnOptions options;
+    if (without_proc && !WithoutProc(&options)) continue;
+    for (const auto& c : cases) {
+      const std::string name =
+          std::string(c.name) + (without_proc ? ", without /proc" : "");
+      TempDir dir;
+      const std::string in = dir.Write("input", kInput);
+      const std::string ref = dir.Write("reference", kReference);
+      const std::string file = dir.Write("FILE", "old\n");
+      dir.Write("deps", "old rule\n");
+      // Left open across exec, for korvane to have it.
+      int fd =
+          open(Fill(c.opened, {{"{dir}", dir.Folder()}}).c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0) << name;
+      const std::string depfile = "/dev/fd/" + std::to_string(fd);
+      Result r = RunKorvane(dir, {"-o", file, "--depfile", depfile, in, ref},
+                            Output::kFile, false, "/dev/null", options);
+      close(fd);
+      EXPECT_EQ(r.err, "Cannot write " + depfile + ".\n") << name;
+      EXPECT_EQ(r.status, 3) << name;
+      EXPECT_EQ(ReadFile(file), "old\n") << name;
+      EXPECT_EQ(ReadFile(dir.Path("deps")), "old rule\n") << name;
+      EXPECT_EQ(Leftovers(dir), std::vector<std::string>()) << name;
+    }
+  }
+}
+
 // Another process may replace FILE while --check --diff runs: the verdict
 // and the diff are both of the FILE that the check opened, never one of
 // them of the FILE that has its name later. diff here replaces FILE as it
