@@ -128,7 +128,17 @@ void Library::LoadTexts(const std::vector<std::string_view>& texts,
 
 bool Library::ReadWhole(int fd) const {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !ConsumedByReading(st.st_mode)) return false;
+  return fstat(fd, &st) == 0 && ReadWhole(st);
+}
+
+bool Library::ReadWhole(const char* path) const {
+  if (path[0] == '-' && path[1] == 0) return ReadWhole(STDIN_FILENO);
+  struct stat st;
+  return stat(path, &st) == 0 && ReadWhole(st);
+}
+
+bool Library::ReadWhole(const struct stat& st) const {
+  if (!ConsumedByReading(st.st_mode)) return false;
   return std::find(streams_.begin(), streams_.end(),
                    std::make_pair(st.st_dev, st.st_ino)) != streams_.end();
 }

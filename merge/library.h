@@ -2,6 +2,7 @@
 // found in them, kept together.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -52,6 +53,10 @@ class Library {
   /// was read from, to its end: what it held is gone. A terminal or another
   /// device, read again, gives what comes next, and is never one.
   bool ReadWhole(int fd) const;
+  /// The same for the file at |path| ("-": standard input), asked before it
+  /// is opened: opening a named FIFO waits for a writer, and one read to its
+  /// end here would have only another text to give, if any came.
+  bool ReadWhole(const char* path) const;
   /// The IDs of a cycle's |chain| of blocks, each inserting the next, as
   /// users read it: "a -> b -> a".
   std::string ChainOf(const std::vector<size_t>& chain) const;
@@ -74,6 +79,9 @@ class Library {
                                 size_t per_thread = 1 << 16) const;
 
  private:
+  // ReadWhole of the file that |st| describes.
+  bool ReadWhole(const struct stat& st) const;
+
   struct File {
     std::string path;
     FileText text;

@@ -49,6 +49,12 @@ bool ReadsItsOutput(int fd, const OutputFileId& output) {
 bool ExpandInputFile(const char* path, const Library& library,
                      const Expansion& expansion, const OutputFileId* output,
                      Sink* out, Error* error) {
+  // Asked before it is opened: a named FIFO that the library read to its
+  // end would wait there for a writer.
+  if (library.ReadWhole(path)) {
+    *error = Error::kInputReadAsLibrary;
+    return false;
+  }
   int fd = OpenForReading(path);
   if (fd < 0) {
     *error = Error::kInputUnopenable;

@@ -347,6 +347,49 @@ TEST(EndToEnd, FifoAsReference) {
   EXPECT_EQ(r.out, block + "\n");
 }
 
+// A named FIFO is a stream too: one that the reference or a library read to
+// its end cannot be the input, which would wait for a writer that may never
+// come, and whose next writer's text, once one came, would be refused all
+// the same. It fails at once, as a pipe read twice does.
+TEST(EndToEnd, AFifoIsReadOnce) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"the reference as the input", {"{fifo}", "{fifo}"}},
+      {"a library as the input", {"{fifo}", "{ref}", "-L", "{fifo}"}},
+      {"a link to the reference as the input", {"{link}", "{fifo}"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string fifo = dir.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << c.name;
+    ASSERT_EQ(symlink("fifo", dir.Path("link").c_str()), 0) << c.name;
+    std::string ref = dir.Write("reference", "");
+    const std::vector<std::string> args =
+        Fill(c.args,
+             {{"{fifo}", fifo}, {"{link}", dir.Path("link")}, {"{ref}", ref}});
+    // A run that waits for a second writer is ended, and fails the test.
+    SpawnOptions options;
+    options.timeout_seconds = 60;
+    PipedRun run(dir, args, -1, options);
+    int writer = OpenFifoForWriting(fifo, run.pid());
+    ASSERT_GE(writer, 0) << c.name;
+    const std::string text = "#####BEGIN x\nX\n#####END\n";
+    ASSERT_EQ(write(writer, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()))
+        << c.name;
+    close(writer);
+    Result r = run.Finish();
+    EXPECT_EQ(r.err, "korvane: " + args[0] +
+                         ": a stream that a library was read from already\n"
+                         "Cannot read input file.\n")
+        << c.name;
+    EXPECT_EQ(r.status, 3) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
 // What a run made of an input that was cut down to |keep| bytes as soon as
 // the first output byte arrived.
 Result RunAndCut(const TempDir& dir, const std::string& text, off_t keep) {
