@@ -65,6 +65,9 @@ bool Library::Load(const std::vector<std::string>& paths, size_t threads,
     // then said to be shadowed by itself: it is read once.
     std::vector<std::pair<dev_t, ino_t>> regular;
     for (const std::string& path : paths) {
+      // A stream named again, a FIFO by any of its names: what its writer
+      // gave is read, and opening it again would wait for another one.
+      if (ReadWhole(path.c_str())) continue;
       files_.push_back(std::make_unique<File>());
       files_.back()->path = path;
       int fd = OpenForReading(path.c_str());

@@ -390,6 +390,50 @@ TEST(EndToEnd, AFifoIsReadOnce) {
   }
 }
 
+// A named FIFO named again as a library, by the same path or another, is
+// read only the first time, as any file named again is: its writer's text
+// is all read, and opening it again would wait for another writer.
+TEST(EndToEnd, AFifoNamedAgainAsALibraryIsReadOnce) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"the reference as a library", {"{in}", "{fifo}", "-L", "{fifo}"}, "X\n"},
+      {"a library twice, once through a link",
+       {"{in}", "{ref}", "-L", "{fifo}", "-L", "{link}"},
+       "X\n"},
+      {"--list of the reference as a library",
+       {"--list", "{fifo}", "-L", "{link}"},
+       "{fifo}:1: x\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string fifo = dir.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << c.name;
+    ASSERT_EQ(symlink("fifo", dir.Path("link").c_str()), 0) << c.name;
+    const Placeholders paths = {{"{fifo}", fifo},
+                                {"{link}", dir.Path("link")},
+                                {"{in}", dir.Write("input", "#####INSERT x\n")},
+                                {"{ref}", dir.Write("reference", "")}};
+    // A run that waits for a second writer is ended, and fails the test.
+    SpawnOptions options;
+    options.timeout_seconds = 60;
+    PipedRun run(dir, Fill(c.args, paths), -1, options);
+    int writer = OpenFifoForWriting(fifo, run.pid());
+    ASSERT_GE(writer, 0) << c.name;
+    const std::string text = "#####BEGIN x\nX\n#####END\n";
+    ASSERT_EQ(write(writer, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()))
+        << c.name;
+    close(writer);
+    Result r = run.Finish();
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, Fill(c.out, paths)) << c.name;
+  }
+}
+
 // What a run made of an input that was cut down to |keep| bytes as soon as
 // the first output byte arrived.
 Result RunAndCut(const TempDir& dir, const std::string& text, off_t keep) {
