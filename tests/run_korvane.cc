@@ -221,14 +221,32 @@ bool WaitUntilWritten(pid_t pid, off_t bytes) {
 }
 
 bool WaitUntilFull(int fd) {
+  // A writing end of the same pipe, opened anew: poll says whether the pipe
+  // takes more, as it says to korvane, which waits in poll for that. The
+  // bytes held are no measure: a pipe whose writer wrote pieces of a page
+  // each has all its pages in use, and takes nothing more, with fewer bytes
+  // than its capacity, and a wait for as many as that would never end.
+  const int probe = open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                         O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   for (int tries = 0; tries < 6000; ++tries) {
-    // The capacity is asked each time: korvane enlarges a pipe it writes.
-    int held = 0;
-    const int capacity = fcntl(fd, F_GETPIPE_SZ);
-    if (capacity <= 0 || ioctl(fd, FIONREAD, &held) != 0) return false;
-    if (held >= capacity) return true;
+    if (probe >= 0) {
+      pollfd p = {probe, POLLOUT, 0};
+      if (poll(&p, 1, 0) == 0) {
+        close(probe);
+        return true;
+      }
+    } else {
+      // Where the pipe cannot be opened again (no /proc), the bytes held
+      // stand in: the capacity is asked each time, since korvane enlarges
+      // a pipe it writes.
+      int held = 0;
+      const int capacity = fcntl(fd, F_GETPIPE_SZ);
+      if (capacity <= 0 || ioctl(fd, FIONREAD, &held) != 0) return false;
+      if (held >= capacity) return true;
+    }
     usleep(10000);
   }
+  if (probe >= 0) close(probe);
   return false;
 }
 

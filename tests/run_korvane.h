@@ -172,9 +172,10 @@ std::string ReadToEnd(int fd);
 /// descriptors cannot be seen, it waits 200 ms instead.
 bool WaitUntilWritten(pid_t pid, off_t bytes);
 
-/// Waits, for a minute at most, until the pipe read at |fd| holds all it
-/// can (as large as its writer may have made it): the writer's next write
-/// then finds it full. False if it never fills.
+/// Waits, for a minute at most, until the pipe read at |fd| takes no more:
+/// every page of it is in use (as many as its writer may have made it
+/// have), and the writer's next write finds it full. False if it never
+/// fills.
 bool WaitUntilFull(int fd);
 
 /// What a finished run left.
