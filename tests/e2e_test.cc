@@ -877,8 +877,9 @@ TEST(EndToEnd, AStreamIsReadOnce) {
 }
 
 // Waits, for ten seconds at most, until the run |pid| sleeps: in the run
-// below, only for a stream. Where its state cannot be read, a pause stands
-// in.
+// below, only for a stream. Or until it has ended, a run that never waits
+// for its standard input: it stays a zombie until the test reaps it, after
+// this wait. Where its state cannot be read, a pause stands in.
 void WaitUntilAsleep(pid_t pid) {
   for (int tries = 0; tries < 1000; ++tries) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -890,7 +891,8 @@ void WaitUntilAsleep(pid_t pid) {
       usleep(100 * 1000);
       return;
     }
-    if (line[name_end + 2] == 'S') return;
+    const char state = line[name_end + 2];
+    if (state == 'S' || state == 'Z' || state == 'X') return;
     usleep(10000);
   }
 }
