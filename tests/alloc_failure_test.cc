@@ -4,6 +4,7 @@
 // crash, a leak or a hang.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "merge/expand.h"
@@ -282,22 +285,54 @@ bool MergeWithPlan(const Case& c, const std::vector<std::string>& paths, int fd,
   }
 }
 
-// A pipe that holds |text| whole, its writing end closed; -1 if it cannot.
-int FilledPipe(std::string_view text) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
-  fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
-  bool whole = true;
-  for (std::string_view rest = text; whole && !rest.empty();) {
-    const ssize_t n = write(ends[1], rest.data(), rest.size());
-    whole = n > 0;
-    if (whole) rest.remove_prefix(static_cast<size_t>(n));
+// Writes what |fd| takes of |*rest| without waiting, and removes it from
+// |*rest|; false on an error other than a full pipe.
+bool WriteWhatFits(int fd, std::string_view* rest) {
+  while (!rest->empty()) {
+    const ssize_t n = write(fd, rest->data(), rest->size());
+    if (n < 0) return errno == EAGAIN;
+    rest->remove_prefix(static_cast<size_t>(n));
   }
-  close(ends[1]);
-  if (!whole) {
+  return true;
+}
+
+// A pipe that gives |text| whole and then its end, to be read by the merge;
+// -1 if it cannot be made. The pipe is enlarged to hold |text|, and filled
+// before the merge reads. Where it cannot be (a user past the system's
+// limit on pipe memory, which is shared with every other process of that
+// user), |*feeder| writes the rest as the merge reads: a plain write of
+// more than the pipe holds, with no reader yet, would wait for ever. The
+// feeder is started here, before allocations are counted, and ends once
+// the pipe is read to its end or its reading end is closed.
+int FilledPipe(std::string_view text, std::thread* feeder) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+  fcntl(ends[0], F_SETFL, 0);
+  std::string_view rest = text;
+  if (!WriteWhatFits(ends[1], &rest)) {
     close(ends[0]);
+    close(ends[1]);
     return -1;
   }
+  if (rest.empty()) {
+    close(ends[1]);
+    return ends[0];
+  }
+  fcntl(ends[1], F_SETFL, 0);
+  *feeder = std::thread([fd = ends[1], rest] {
+    // A merge that failed stops reading, and the pipe is closed: EPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    for (std::string_view left = rest; !left.empty();) {
+      const ssize_t n = write(fd, left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    close(fd);
+  });
   return ends[0];
 }
 
@@ -369,8 +404,9 @@ class AllocationFailure : public ::testing::TestWithParam<Case> {
     int out_fd = memfd_create("output", MFD_CLOEXEC);
     EXPECT_GE(out_fd, 0);
     int pipe_fd = -1, saved_stdin = -1;
+    std::thread feeder;
     if (c.kind == Input::kPipe) {
-      pipe_fd = FilledPipe(c.input);
+      pipe_fd = FilledPipe(c.input, &feeder);
       EXPECT_GE(pipe_fd, 0);
       if (c.plan == nullptr) {
         saved_stdin = dup(STDIN_FILENO);
@@ -416,6 +452,7 @@ class AllocationFailure : public ::testing::TestWithParam<Case> {
       close(saved_stdin);
     }
     if (pipe_fd >= 0) close(pipe_fd);
+    if (feeder.joinable()) feeder.join();
     if (file_fd >= 0) close(file_fd);
     return result;
   }
