@@ -1387,11 +1387,13 @@ TEST(Build, IfChangedSeesAFileChangedDuringTheRun) {
     int writer = OpenFifoForWriting(fifo, pid);
     ASSERT_GE(writer, 0) << change.name;
     // The first line, which a FIFO's reader writes out, and so compares,
-    // before it waits for more.
+    // before it waits for more: its merge, one line too, is in the
+    // temporary file in FILE's folder then.
     const std::string_view input = kInput;
     const size_t first = input.find('\n') + 1;
+    const size_t merged = std::string_view(kMerged).find('\n') + 1;
     ASSERT_EQ(write(writer, input.data(), first), ssize_t(first));
-    EXPECT_TRUE(WaitUntilWritten(pid, static_cast<off_t>(first)))
+    EXPECT_TRUE(WaitUntilWritten(pid, static_cast<off_t>(merged)))
         << change.name;
     change.make(folder, file);
     const std::string_view rest = input.substr(first);
