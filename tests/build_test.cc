@@ -1393,7 +1393,7 @@ TEST(Build, IfChangedSeesAFileChangedDuringTheRun) {
     const size_t first = input.find('\n') + 1;
     const size_t merged = std::string_view(kMerged).find('\n') + 1;
     ASSERT_EQ(write(writer, input.data(), first), ssize_t(first));
-    EXPECT_TRUE(WaitUntilWritten(pid, static_cast<off_t>(merged)))
+    EXPECT_TRUE(WaitUntilWritten(pid, folder, static_cast<off_t>(merged)))
         << change.name;
     change.make(folder, file);
     const std::string_view rest = input.substr(first);

@@ -384,7 +384,8 @@ TEST(Options, KilledRunLeavesOutputFileAsItWas) {
   }
   // The FIFO holds far less than was written, so korvane has read most of
   // it: once half is in the temporary file, it is killed.
-  EXPECT_TRUE(WaitUntilWritten(pid, static_cast<off_t>(half.size() / 2)));
+  EXPECT_TRUE(
+      WaitUntilWritten(pid, dir.Folder(), static_cast<off_t>(half.size() / 2)));
   kill(pid, SIGKILL);
   close(writer);
   EXPECT_EQ(Wait(pid), 128 + SIGKILL);

@@ -176,17 +176,28 @@ std::string ReadToEnd(int fd) {
 
 namespace {
 
-// Whether the run |pid| holds a regular file open for writing, past its
-// standard streams, that has |bytes| or more; nullopt where its descriptors
-// cannot be seen.
-std::optional<bool> HoldsWritten(pid_t pid, off_t bytes) {
+// Whether the run |pid| holds a regular file in |folder| open for writing,
+// past its standard streams, that has |bytes| or more; nullopt where its
+// descriptors cannot be seen. Only a file of |folder| counts: a run
+// inherits what its parent left open, such as the log that ctest writes
+// the test's output to, which a wait would take for the run's own file.
+std::optional<bool> HoldsWritten(pid_t pid, const std::string& folder,
+                                 off_t bytes) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
+  // The names in /proc are the real ones, whatever links the test's path
+  // went through.
+  const std::string inside =
+      std::filesystem::weakly_canonical(folder, ec).string() + "/";
   std::filesystem::directory_iterator fds(proc + "/fd", ec);
   if (ec) return std::nullopt;
-  for (const auto& e : fds) {
-    const std::string fd = e.path().filename().string();
+  for (; fds != std::filesystem::directory_iterator(); fds.increment(ec)) {
+    const std::filesystem::path& link = fds->path();
+    const std::string fd = link.filename().string();
     if (fd == "0" || fd == "1" || fd == "2") continue;
+    if (!std::filesystem::read_symlink(link, ec).string().starts_with(inside)) {
+      continue;
+    }
     std::ifstream info(proc + "/fdinfo/" + fd);
     std::string field;
     unsigned flags = 0;
@@ -196,7 +207,7 @@ std::optional<bool> HoldsWritten(pid_t pid, off_t bytes) {
       continue;
     }
     struct stat st;
-    if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_size >= bytes) {
       return true;
     }
@@ -206,9 +217,9 @@ std::optional<bool> HoldsWritten(pid_t pid, off_t bytes) {
 
 }  // namespace
 
-bool WaitUntilWritten(pid_t pid, off_t bytes) {
+bool WaitUntilWritten(pid_t pid, const std::string& folder, off_t bytes) {
   for (int tries = 0; tries < 6000; ++tries) {
-    const std::optional<bool> held = HoldsWritten(pid, bytes);
+    const std::optional<bool> held = HoldsWritten(pid, folder, bytes);
     if (!held) {
       // Where another process's descriptors are hidden, a pause stands in.
       usleep(200000);

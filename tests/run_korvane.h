@@ -167,10 +167,11 @@ int OpenFifoForWriting(const std::string& path, pid_t pid);
 std::string ReadToEnd(int fd);
 
 /// Waits, for a minute at most, until the run |pid| has written |bytes| or
-/// more to a regular file that it holds open for writing past its standard
-/// streams: -o's temporary file. False if it never does. Where the run's
-/// descriptors cannot be seen, it waits 200 ms instead.
-bool WaitUntilWritten(pid_t pid, off_t bytes);
+/// more to a regular file in |folder| that it holds open for writing past
+/// its standard streams: -o's temporary file, made in FILE's folder. False
+/// if it never does. Where the run's descriptors cannot be seen, it waits
+/// 200 ms instead.
+bool WaitUntilWritten(pid_t pid, const std::string& folder, off_t bytes);
 
 /// Waits, for a minute at most, until the pipe read at |fd| takes no more:
 /// every page of it is in use (as many as its writer may have made it
