@@ -136,8 +136,10 @@ bool Library::ReadWhole(int fd) const {
 
 bool Library::ReadWhole(const char* path) const {
   if (path[0] == '-' && path[1] == 0) return ReadWhole(STDIN_FILENO);
+  // Only a FIFO: opening one waits for a writer. A socket, which no path
+  // opens, fails to open as it always has, read here already or not.
   struct stat st;
-  return stat(path, &st) == 0 && ReadWhole(st);
+  return stat(path, &st) == 0 && S_ISFIFO(st.st_mode) && ReadWhole(st);
 }
 
 bool Library::ReadWhole(const struct stat& st) const {

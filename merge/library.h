@@ -55,7 +55,8 @@ class Library {
   bool ReadWhole(int fd) const;
   /// The same for the file at |path| ("-": standard input), asked before it
   /// is opened: opening a named FIFO waits for a writer, and one read to its
-  /// end here would have only another text to give, if any came.
+  /// end here would have only another text to give, if any came. Through a
+  /// path only a FIFO is one: a socket cannot be opened there at all.
   bool ReadWhole(const char* path) const;
   /// The IDs of a cycle's |chain| of blocks, each inserting the next, as
   /// users read it: "a -> b -> a".

@@ -1032,6 +1032,53 @@ TEST(EndToEnd, ADeviceIsReadAgain) {
   }
 }
 
+// A socket cannot be opened by a path, not even one of korvane's own
+// descriptors' (/dev/stdin on a socket fails with ENXIO): naming standard
+// input's socket again that way fails to open, as it always has, whether a
+// library read the socket already or not. Only a FIFO, which opening would
+// wait on, is asked about before it is opened.
+TEST(EndToEnd, ASocketNamedAgainByAPathCannotBeOpened) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"-L /dev/stdin after the reference -",
+       {"{in}", "-", "-L", "/dev/stdin"},
+       "Cannot open reference file.\n"},
+      {"-L /dev/fd/0 after the reference -",
+       {"{in}", "-", "-L", "/dev/fd/0"},
+       "Cannot open reference file.\n"},
+      {"the input /dev/stdin after the reference -",
+       {"/dev/stdin", "-"},
+       "Cannot open input file.\n"},
+      {"the input /dev/fd/0 after -L -",
+       {"/dev/fd/0", "{ref}", "-L", "-"},
+       "Cannot open input file.\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::vector<std::string> args =
+        Fill(c.args, {{"{in}", dir.Write("input", "#####INSERT x\n")},
+                      {"{ref}", dir.Write("reference", "")}});
+    int in = -1;
+    int writer = -1;
+    OpenStream(kSocket, &in, &writer);
+    const std::string text = "#####BEGIN x\nX\n#####END\n";
+    ASSERT_EQ(write(writer, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()))
+        << c.name;
+    ASSERT_EQ(shutdown(writer, SHUT_WR), 0) << c.name;
+    PipedRun run(dir, args, in);
+    close(in);
+    Result r = run.Finish();
+    close(writer);
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.status, 3) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
 // O_NONBLOCK belongs to the open pipe, socket or terminal, which other
 // processes share, and one of them may clear it again at any moment:
 // between korvane's read or write that failed with EAGAIN and its look at
