@@ -347,6 +347,23 @@ TEST(EndToEnd, FifoAsReference) {
   EXPECT_EQ(r.out, block + "\n");
 }
 
+// What a run of korvane with |args| made once a writer gave |fifo| a
+// library of one block, x, and closed it. A run that waits for a second
+// writer is ended, and fails the test.
+Result RunFedByFifo(const TempDir& dir, const std::string& fifo,
+                    const std::vector<std::string>& args) {
+  SpawnOptions options;
+  options.timeout_seconds = 60;
+  PipedRun run(dir, args, -1, options);
+  int writer = OpenFifoForWriting(fifo, run.pid());
+  EXPECT_GE(writer, 0);
+  const std::string text = "#####BEGIN x\nX\n#####END\n";
+  EXPECT_EQ(write(writer, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  if (writer >= 0) close(writer);
+  return run.Finish();
+}
+
 // A named FIFO is a stream too: one that the reference or a library read to
 // its end cannot be the input, which would wait for a writer that may never
 // come, and whose next writer's text, once one came, would be refused all
@@ -369,18 +386,7 @@ TEST(EndToEnd, AFifoIsReadOnce) {
     const std::vector<std::string> args =
         Fill(c.args,
              {{"{fifo}", fifo}, {"{link}", dir.Path("link")}, {"{ref}", ref}});
-    // A run that waits for a second writer is ended, and fails the test.
-    SpawnOptions options;
-    options.timeout_seconds = 60;
-    PipedRun run(dir, args, -1, options);
-    int writer = OpenFifoForWriting(fifo, run.pid());
-    ASSERT_GE(writer, 0) << c.name;
-    const std::string text = "#####BEGIN x\nX\n#####END\n";
-    ASSERT_EQ(write(writer, text.data(), text.size()),
-              static_cast<ssize_t>(text.size()))
-        << c.name;
-    close(writer);
-    Result r = run.Finish();
+    Result r = RunFedByFifo(dir, fifo, args);
     EXPECT_EQ(r.err, "korvane: " + args[0] +
                          ": a stream that a library was read from already\n"
                          "Cannot read input file.\n")
@@ -416,18 +422,7 @@ TEST(EndToEnd, AFifoNamedAgainAsALibraryIsReadOnce) {
                                 {"{link}", dir.Path("link")},
                                 {"{in}", dir.Write("input", "#####INSERT x\n")},
                                 {"{ref}", dir.Write("reference", "")}};
-    // A run that waits for a second writer is ended, and fails the test.
-    SpawnOptions options;
-    options.timeout_seconds = 60;
-    PipedRun run(dir, Fill(c.args, paths), -1, options);
-    int writer = OpenFifoForWriting(fifo, run.pid());
-    ASSERT_GE(writer, 0) << c.name;
-    const std::string text = "#####BEGIN x\nX\n#####END\n";
-    ASSERT_EQ(write(writer, text.data(), text.size()),
-              static_cast<ssize_t>(text.size()))
-        << c.name;
-    close(writer);
-    Result r = run.Finish();
+    Result r = RunFedByFifo(dir, fifo, Fill(c.args, paths));
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.out, Fill(c.out, paths)) << c.name;
