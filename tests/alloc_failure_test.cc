@@ -285,8 +285,9 @@ bool MergeWithPlan(const Case& c, const std::vector<std::string>& paths, int fd,
   }
 }
 
-// Writes what |fd| takes of |*rest| without waiting, and removes it from
-// |*rest|; false on an error other than a full pipe.
+// Writes |*rest| to |fd|, or, where |fd| does not block, what it takes
+// without waiting, and removes what was written from |*rest|; false on an
+// error other than a full pipe.
 bool WriteWhatFits(int fd, std::string_view* rest) {
   while (!rest->empty()) {
     const ssize_t n = write(fd, rest->data(), rest->size());
@@ -326,11 +327,8 @@ int FilledPipe(std::string_view text, std::thread* feeder) {
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    for (std::string_view left = rest; !left.empty();) {
-      const ssize_t n = write(fd, left.data(), left.size());
-      if (n <= 0) break;
-      left.remove_prefix(static_cast<size_t>(n));
-    }
+    std::string_view left = rest;
+    WriteWhatFits(fd, &left);
     close(fd);
   });
   return ends[0];
