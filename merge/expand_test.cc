@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "merge/library.h"
@@ -349,6 +350,81 @@ TEST(ExpandInChunksTest, FlushesAfterNotFoundLinesAndStopsOnWriteErrors) {
     EXPECT_EQ(err, Error::kOutputUnwritable);
   }
   close(fd);
+}
+
+// Rewrites the file open at |fd| as its first write arrives, as an editor
+// or a copy that saves over it may while it is read: cut short to |keep|
+// bytes, then written again whole as |text|.
+class RewritingSink : public StringSink {
+ public:
+  RewritingSink(int fd, off_t keep, std::string text)
+      : fd_(fd), keep_(keep), text_(std::move(text)) {}
+  bool Write(std::string_view data) override {
+    if (!rewritten_) {
+      rewritten_ = true;
+      EXPECT_EQ(ftruncate(fd_, keep_), 0);
+      EXPECT_EQ(pwrite(fd_, text_.data(), text_.size(), 0),
+                static_cast<ssize_t>(text_.size()));
+    }
+    return StringSink::Write(data);
+  }
+
+ private:
+  int fd_;
+  off_t keep_;
+  std::string text_;
+  bool rewritten_ = false;
+};
+
+// A chunk's last line runs on into the next chunk, which reads the file
+// again from where its own lines start. The file rewritten in between, with
+// its line ends elsewhere, would have the next chunk start before or after
+// where the last one ended: a stretch written twice or never. That fails
+// as a read error, with what went out before kept; a file rewritten with
+// its line ends where they were reads on as it is now.
+TEST(ExpandInChunksTest, AFileRewrittenBetweenChunksRepeatsOrLosesNothing) {
+  const Library library = Blocks("");
+  const std::string a(20, 'A');
+  const std::string text = a + "\n" + std::string(10, 'B') + "\n" +
+                           std::string(30, 'C') + "\n" + "DDDDD\n";
+  const struct {
+    const char* name;
+    std::string rewritten;  // as long as |text|
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"a line end moved back",
+       std::string(17, 'A') + "\nxx\n" + text.substr(21), false, a + "\n"},
+      {"a line end moved on",
+       std::string(23, 'A') + "\n" + std::string(7, 'B') + "\n" +
+           text.substr(32),
+       false, a + "\n"},
+      {"the next chunk's line ends gone",
+       std::string(40, 'A') + "\n" + std::string(21, 'C') + "\nDDDDD\n", false,
+       a + "\n"},
+      {"the same text", text, true, text},
+      {"other bytes, the line ends kept",
+       a + "\n" + std::string(10, 'b') + "\n" + text.substr(32), true,
+       a + "\n" + std::string(10, 'b') + "\n" + text.substr(32)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.rewritten.size(), text.size()) << c.name;
+    for (off_t keep : {off_t{0}, off_t{19}}) {
+      int fd = MemoryFile(text);
+      ASSERT_GE(fd, 0) << c.name;
+      RewritingSink out(fd, keep, c.rewritten);
+      Error err = Error::kNone;
+      const Expansion expansion = {.library = &library.blocks(),
+                                   .plan = {.chunk_size = 16}};
+      EXPECT_EQ(ExpandInChunks(fd, text.size(), expansion, &out, &err), c.ok)
+          << c.name << ", cut to " << keep;
+      if (!c.ok) {
+        EXPECT_EQ(err, Error::kInputUnreadable) << c.name;
+      }
+      EXPECT_EQ(out.text, c.out) << c.name << ", cut to " << keep;
+      close(fd);
+    }
+  }
 }
 
 class FailingSource : public Source {

@@ -88,7 +88,8 @@ struct ChunkInFlight {
   std::vector<ChunkEvent> events;
   uint64_t lines = 0;  // line feeds in the chunk, counted only for reports
   bool has_lines = false;
-  size_t end = 0;  // a file's: where its whole lines end, from its start
+  size_t start = 0;  // a file's: where its first line starts, from its start
+  size_t end = 0;    // a file's: where its whole lines end, from its start
   // The chunk's last line ends the work in chunks: it has no line feed yet,
   // or is too long. In a file, it starts at |end|.
   bool last = false;
@@ -295,12 +296,13 @@ bool Pipeline::ReadLines(uint64_t k, ChunkInFlight* chunk, bool writers,
   const char* data = chunk->input->data();
   *start = 0;  // from |data|, which is the input at |from|
   *end = 0;
-  chunk->end = from;
+  chunk->start = chunk->end = from;
   if (k > 0) {
     const void* newline = memchr(data, '\n', next - nominal);
     if (newline == nullptr) return true;  // inside a line that began earlier
     *start = static_cast<size_t>(static_cast<const char*>(newline) - data) + 1;
   }
+  chunk->start = from + *start;
   // The chunk's last line ends at the first line feed from its last byte on,
   // which may lie beyond it.
   size_t scan = std::max(*start, next - from - 1);
@@ -524,7 +526,13 @@ bool Pipeline::Run(uint64_t* lines, size_t* done, Error* error) {
     }
     ChunkInFlight& chunk = Slot(k);
     AwaitChunk(k, &expanding);
-    if (chunk.read_error) {
+    // A file's chunk reads again the end of the last line of the chunk
+    // before: where another process rewrote the file in between, with its
+    // line ends elsewhere, its lines start before or after where the last
+    // ones ended, and a stretch would go out twice or never.
+    const bool moved = cutter_ == nullptr && (chunk.has_lines || chunk.last) &&
+                       chunk.start != *done;
+    if (chunk.read_error || moved) {
       *error = Error::kInputUnreadable;
       ok = false;
       break;
