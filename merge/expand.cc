@@ -202,7 +202,11 @@ bool Expander::FindNextDirective(size_t floor) {
       FindInParallel(data_ + scan_, end_ - scan_, kInsertMarker, threads_);
   if (hit == nullptr) return false;
   const size_t marker = static_cast<size_t>(hit - data_);
-  const void* newline = memrchr(data_ + floor, '\n', marker - floor);
+  // Most directive lines start with their marker: the line feed before it
+  // then ends the search back for the line's start at once.
+  const void* newline = marker > floor && data_[marker - 1] == '\n'
+                            ? data_ + marker - 1
+                            : memrchr(data_ + floor, '\n', marker - floor);
   directive_ =
       newline == nullptr
           ? floor
