@@ -1,8 +1,11 @@
 #include "merge/block_library.h"
 
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -161,24 +164,32 @@ BlockLibrary::Slot MakeSlot(const BlockLibrary& library, size_t position,
 }
 
 // Indexes block |position| unless an earlier block holds its ID, which
-// then shadows it.
-void Insert(BlockLibrary* library, size_t position, uint64_t hash) {
+// then shadows it. When |bounded|, a probe that passes more than kMaxRun
+// slots stops the indexing instead: false, and the block is left out.
+bool Insert(BlockLibrary* library, size_t position, uint64_t hash,
+            bool bounded) {
+  const size_t size = library->index.size();
   size_t i = Probe(*library, library->ids[position], hash);
+  if (bounded &&
+      ((i - Home(hash, size)) & (size - 1)) > BlockLibrary::kMaxRun) {
+    return false;
+  }
   if (library->index[i].position_plus_one == 0) {
     library->index[i] = MakeSlot(*library, position, hash);
   } else {
     ++library->shadowed;
   }
+  return true;
 }
 
 // Indexes blocks [0, count) one after another, hashing a few blocks ahead
 // and fetching their slots early: slots are touched in random order, and
-// this way the cache misses overlap.
-void InsertInOrder(BlockLibrary* library, size_t count) {
+// this way the cache misses overlap. False as soon as Insert is.
+bool InsertInOrder(BlockLibrary* library, size_t count, bool bounded) {
   constexpr size_t kAhead = 16;
   uint64_t hashes[kAhead];
   auto start = [&](size_t k) {
-    uint64_t h = FoldedHash(library->ids[k]);
+    uint64_t h = LookupHash(*library, library->ids[k]);
     hashes[k % kAhead] = h;
     __builtin_prefetch(&library->index[Home(h, library->index.size())]);
   };
@@ -186,8 +197,9 @@ void InsertInOrder(BlockLibrary* library, size_t count) {
   for (size_t k = 0; k < count; ++k) {
     uint64_t h = hashes[k % kAhead];
     if (k + kAhead < count) start(k + kAhead);
-    Insert(library, k, h);
+    if (!Insert(library, k, h, bounded)) return false;
   }
+  return true;
 }
 
 // Indexes blocks [0, count) into an empty index with |threads| threads.
@@ -195,17 +207,20 @@ void InsertInOrder(BlockLibrary* library, size_t count) {
 // whose probe starts there; a block whose probe would run past the stretch
 // is left for a last pass in order, which probes on as usual. Blocks of the
 // same ID share their probe, so they stay in order and the first one wins.
-void InsertInParallel(BlockLibrary* library, size_t count, size_t threads) {
+// When |bounded|, false as soon as a probe passes more than kMaxRun slots.
+bool InsertInParallel(BlockLibrary* library, size_t count, size_t threads,
+                      bool bounded) {
   // Left uninitialised: each thread faults in and fills its own share.
   std::unique_ptr<uint64_t[]> hashes(new uint64_t[count]);
   RunInParallel(threads, [&](size_t t) {
     for (size_t k = count * t / threads; k < count * (t + 1) / threads; ++k) {
-      hashes[k] = FoldedHash(library->ids[k]);
+      hashes[k] = LookupHash(*library, library->ids[k]);
     }
   });
   const size_t size = library->index.size();
   std::vector<std::vector<size_t>> left(threads);
   std::vector<size_t> shadowed(threads);
+  std::vector<char> too_long(threads, 0);  // not bool: written apart
   RunInParallel(threads, [&](size_t t) {
     const size_t low = size * t / threads;
     const size_t high = size * (t + 1) / threads;
@@ -232,6 +247,10 @@ void InsertInParallel(BlockLibrary* library, size_t count, size_t threads) {
           left[t].push_back(k);
           break;
         }
+        if (bounded && i - Home(h, size) > BlockLibrary::kMaxRun) {
+          too_long[t] = 1;
+          return;
+        }
         BlockLibrary::Slot& slot = library->index[i];
         if (slot.position_plus_one == 0) {
           slot = MakeSlot(*library, k, h);
@@ -244,12 +263,84 @@ void InsertInParallel(BlockLibrary* library, size_t count, size_t threads) {
       }
     }
   });
+  if (std::find(too_long.begin(), too_long.end(), 1) != too_long.end()) {
+    return false;
+  }
   std::vector<size_t> rest;
   for (const std::vector<size_t>& l : left)
     rest.insert(rest.end(), l.begin(), l.end());
   std::sort(rest.begin(), rest.end());
   for (size_t n : shadowed) library->shadowed += n;
-  for (size_t k : rest) Insert(library, k, hashes[k]);
+  for (size_t k : rest) {
+    if (!Insert(library, k, hashes[k], bounded)) return false;
+  }
+  return true;
+}
+
+// True when no run of occupied slots in the index is longer than kMaxRun.
+// Probes alone cannot tell: blocks whose probes start at slots one after
+// another each take their own, and make one run that a lookup of another
+// ID starting there reads to its end. Up to |threads| threads look, each at
+// a stretch of slots and at the runs that start there, read on past its end.
+bool RunsAreShort(const BlockLibrary& library, size_t threads) {
+  // Slots that make a thread worth starting: a few megabytes.
+  constexpr size_t kSlotsPerThread = 1 << 17;
+  const auto& index = library.index;
+  const size_t size = index.size();
+  auto taken = [&](size_t i) {
+    return index[i & (size - 1)].position_plus_one != 0;
+  };
+  std::vector<char> short_runs(Stretches(size, threads, kSlotsPerThread), 0);
+  RunInStretches(size, threads, kSlotsPerThread,
+                 [&](size_t s, size_t begin, size_t end) {
+                   // A run going on from the slots before is theirs; one
+                   // wrapping round the last slot is the last stretch's.
+                   size_t i = begin;
+                   if (taken(begin + size - 1)) {
+                     while (i < end && taken(i)) ++i;
+                   }
+                   // The index is at most half full: every run ends.
+                   for (size_t run = 0; i < end || run > 0; ++i) {
+                     if (!taken(i)) {
+                       run = 0;
+                     } else if (++run > BlockLibrary::kMaxRun) {
+                       return;
+                     }
+                   }
+                   short_runs[s] = 1;
+                 });
+  return std::find(short_runs.begin(), short_runs.end(), 0) == short_runs.end();
+}
+
+// Indexes blocks [0, count) into an index of |size| slots; when |bounded|,
+// false once a run of slots proves longer than kMaxRun.
+bool TryIndex(BlockLibrary* library, size_t count, size_t size, size_t threads,
+              bool bounded) {
+  // Below this many blocks, starting threads costs more than they save.
+  constexpr size_t kMinParallel = 1 << 16;
+  library->shadowed = 0;
+  library->index.assign(size, BlockLibrary::Slot{0, 0, 0, nullptr, 0, 0});
+  const bool inserted = threads > 1 && count >= kMinParallel
+                            ? InsertInParallel(library, count, threads, bounded)
+                            : InsertInOrder(library, count, bounded);
+  return !bounded || (inserted && RunsAreShort(*library, threads));
+}
+
+// A key that nobody who writes IDs can know: the kernel's random bytes or,
+// where it has none to give yet, the time and where this run's stack lies.
+void DrawKey(uint64_t key[2]) {
+  if (getrandom(key, 2 * sizeof key[0], GRND_NONBLOCK) ==
+      static_cast<ssize_t>(2 * sizeof key[0])) {
+    return;
+  }
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  key[0] = FoldedHash(
+      std::string_view(reinterpret_cast<const char*>(&now), sizeof now));
+  const uintptr_t stack = reinterpret_cast<uintptr_t>(&now);
+  key[1] = FoldedHash(std::string_view(reinterpret_cast<const char*>(&stack),
+                                       sizeof stack)) ^
+           key[0];
 }
 
 }  // namespace
@@ -292,6 +383,45 @@ uint64_t FoldedHash(std::string_view id) {
   return h;
 }
 
+uint64_t KeyedHash(std::string_view id, const uint64_t key[2]) {
+  // SipHash-1-3 of the folded bytes: a keyed hash made so that IDs chosen
+  // without the key collide no more often than random ones.
+  uint64_t v0 = key[0] ^ 0x736f6d6570736575ull;
+  uint64_t v1 = key[1] ^ 0x646f72616e646f6dull;
+  uint64_t v2 = key[0] ^ 0x6c7967656e657261ull;
+  uint64_t v3 = key[1] ^ 0x7465646279746573ull;
+  const auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  };
+  const auto absorb = [&](uint64_t word) {
+    v3 ^= word;
+    round();
+    v0 ^= word;
+  };
+  size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) absorb(FoldAscii8(Load8(id.data() + i)));
+  // The last bytes, in order, under the length's low byte.
+  uint64_t last = 0;
+  for (size_t j = 0; i + j < id.size(); ++j) {
+    last |= uint64_t{static_cast<unsigned char>(id[i + j])} << (8 * j);
+  }
+  absorb(FoldAscii8(last) | uint64_t{id.size()} << 56);
+  v2 ^= 0xFF;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
 bool FoldedEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && FoldedEqualBytes(a.data(), b.data(), a.size());
 }
@@ -302,21 +432,22 @@ void ReserveBlocks(BlockLibrary* library, size_t blocks) {
 }
 
 void BuildIndex(BlockLibrary* library, size_t threads) {
-  // Below this many blocks, starting threads costs more than they save.
-  constexpr size_t kMinParallel = 1 << 16;
   // Blocks past what a slot can name are never found: a library that large
   // does not fit in memory anyway.
   const size_t count = std::min(library->ids.size(), kMaxIndexed);
   size_t size = 64;
   while (size < 2 * count) size *= 2;
   library->index.clear();
-  library->shadowed = 0;
+  library->keyed = false;
   ReserveLarge(&library->index, size);
-  library->index.assign(size, BlockLibrary::Slot{0, 0, 0, nullptr, 0, 0});
-  if (threads > 1 && count >= kMinParallel) {
-    InsertInParallel(library, count, threads);
-  } else {
-    InsertInOrder(library, count);
+  if (!TryIndex(library, count, size, threads, true)) {
+    // FoldedHash is the same in every run, so IDs can be made whose hashes
+    // run together, and then each lookup reads a long run of slots: a
+    // library of such IDs would take time that grows with the square of its
+    // size. Hashed under a key of this run's own, they spread out.
+    library->keyed = true;
+    DrawKey(library->key);
+    TryIndex(library, count, size, threads, false);
   }
   library->shadowed += library->ids.size() - count;
 }
@@ -341,7 +472,7 @@ void FindDirectivesIn(const BlockLibrary& library, std::string_view text,
     const std::string_view id =
         SecondToken(WithoutLineEnd(text.substr(start, end - start)));
     const std::optional<FoundBlock> target =
-        FindBlockText(library, id, FoldedHash(id));
+        FindBlockText(library, id, LookupHash(library, id));
     found->push_back({start, end,
                       target ? target->position : BlockLibrary::kMissing,
                       target ? target->text : std::string_view(), 0, 0});

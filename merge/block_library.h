@@ -13,6 +13,10 @@ namespace korvane {
 /// Hashes an ID with its ASCII letters folded to lower case.
 uint64_t FoldedHash(std::string_view id);
 
+/// Hashes an ID with its ASCII letters folded to lower case, under |key|:
+/// without the key, nobody can choose IDs whose hashes collide.
+uint64_t KeyedHash(std::string_view id, const uint64_t key[2]);
+
 /// Compares IDs with ASCII letters folded; every other byte compares exactly.
 bool FoldedEqual(std::string_view a, std::string_view b);
 
@@ -75,6 +79,16 @@ struct BlockLibrary {
   /// How many blocks the index leaves out, since an earlier block has the
   /// same ID.
   size_t shadowed = 0;
+  /// The longest run of occupied slots that the index keeps, and so the most
+  /// slots a lookup reads: FoldedHash's runs are far shorter, but IDs can be
+  /// chosen whose hashes run together, and then the index is built again
+  /// under KeyedHash.
+  static constexpr size_t kMaxRun = 256;
+  /// True when IDs are hashed by KeyedHash with |key| rather than by
+  /// FoldedHash (see LookupHash).
+  bool keyed = false;
+  /// KeyedHash's key, drawn at random when the index needs it.
+  uint64_t key[2] = {0, 0};
 
   /// A directive line in a block's text, and the block it names, looked up
   /// once for every time the block is inserted: with what writing it needs
@@ -104,7 +118,8 @@ void ReserveBlocks(BlockLibrary* library, size_t blocks);
 
 /// Builds the index over every block, which is then found by its ID; of
 /// several blocks with the same ID the first one is. A large library is
-/// indexed by up to |threads| threads, with the same result.
+/// indexed by up to |threads| threads, with the same result. Lookups read at
+/// most kMaxRun slots, unless a random key runs IDs together too.
 void BuildIndex(BlockLibrary* library, size_t threads = 1);
 
 /// Finds the directive lines of every block's text and the blocks they name
@@ -112,8 +127,15 @@ void BuildIndex(BlockLibrary* library, size_t threads = 1);
 /// must be built.
 void FindNestedDirectives(BlockLibrary* library, size_t threads = 1);
 
+/// The hash of |id| that |library|'s index is built on: FoldedHash, or
+/// KeyedHash once the index needed its key.
+inline uint64_t LookupHash(const BlockLibrary& library, std::string_view id) {
+  return library.keyed ? KeyedHash(id, library.key) : FoldedHash(id);
+}
+
 /// Position of the first block whose ID equals |id| when ASCII letter case is
-/// ignored, or nullopt; the index must be built. |hash| is FoldedHash(id).
+/// ignored, or nullopt; the index must be built. |hash| is
+/// LookupHash(library, id).
 std::optional<size_t> FindBlock(const BlockLibrary& library,
                                 std::string_view id, uint64_t hash);
 
@@ -130,7 +152,7 @@ std::optional<FoundBlock> FindBlockText(const BlockLibrary& library,
 /// FindBlock, computing the hash.
 inline std::optional<size_t> FindBlock(const BlockLibrary& library,
                                        std::string_view id) {
-  return FindBlock(library, id, FoldedHash(id));
+  return FindBlock(library, id, LookupHash(library, id));
 }
 
 /// Hints that the ID with |hash| is about to be looked up, so that the memory

@@ -512,5 +512,122 @@ TEST(BlockLibraryTest, ShortIdsOfCollidingHashesDiffer) {
   }
 }
 
+// x from x ^ (x >> shift).
+uint64_t UndoShiftXor(uint64_t y, int shift) {
+  uint64_t x = y;
+  for (int i = 0; i < 64 / shift + 1; ++i) x = y ^ (x >> shift);
+  return x;
+}
+
+// The inverse of odd |a| modulo 2^64, by Newton's iteration.
+uint64_t Inverse(uint64_t a) {
+  uint64_t x = a;
+  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+  return x;
+}
+
+// The |n|-th 16-byte ID that starts with |letter| and whose FoldedHash is
+// |hash|: FoldedHash's steps are undone to find the last eight bytes, as
+// anyone can who reads them, and the first eight, |letter|, a count of tries
+// and |n|, are tried until those bytes hold no capital, blank or line end
+// (the count comes early: the later bytes reach fewer of the last eight).
+// Every such ID is lower case.
+std::string IdOfHash(uint64_t hash, char letter, uint64_t n) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  constexpr uint64_t kFinal = 0xBF58476D1CE4E5B9ull;
+  const uint64_t before_first =
+      UndoShiftXor(UndoShiftXor(UndoShiftXor(hash, 29) * Inverse(kFinal), 32),
+                   29) *
+      Inverse(kMul);
+  const auto digits = [](uint64_t m, size_t count) {
+    std::string text;
+    for (; text.size() < count; m /= 36) {
+      text += "0123456789abcdefghijklmnopqrstuvwxyz"[m % 36];
+    }
+    return text;
+  };
+  for (uint64_t tries = 0;; ++tries) {
+    std::string id = letter + digits(tries, 2) + digits(n, 5);
+    uint64_t first;
+    memcpy(&first, id.data(), 8);
+    uint64_t h = ((16 * kMul) ^ first) * kMul;
+    h ^= h >> 29;
+    const uint64_t second = before_first ^ h;
+    id.append(reinterpret_cast<const char*>(&second), 8);
+    if (std::none_of(id.begin() + 8, id.end(), [](char c) {
+          return (c >= 'A' && c <= 'Z') || c == ' ' || c == '\t' || c == '\n' ||
+                 c == '\r';
+        })) {
+      return id;
+    }
+  }
+}
+
+// The most slots one after another that hold a block, which a lookup that
+// starts at the first of them may read.
+size_t LongestRun(const BlockLibrary& library) {
+  size_t longest = 0, run = 0;
+  // Twice round, for a run that wraps from the last slot to the first.
+  for (size_t i = 0; i < 2 * library.index.size(); ++i) {
+    const bool taken =
+        library.index[i % library.index.size()].position_plus_one != 0;
+    run = taken ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// IDs made so that their hashes run together, from FoldedHash's steps,
+// which are no secret: the same hash for all, the same first slot with tags
+// apart, or first slots one after another, each block in its own. Each ID
+// must still find its first block, and a lookup must never read more than
+// kMaxRun slots: otherwise a library of such IDs takes time that grows with
+// the square of its size to index and to look up in (half a minute for
+// 100,000 of one hash).
+TEST(BlockLibraryTest, IdsMadeToCollideRunNoLongerThanKMaxRun) {
+  const struct {
+    const char* name;
+    uint64_t (*hash)(uint64_t i);
+    size_t count;
+    size_t threads;
+  } cases[] = {
+      {"one hash", [](uint64_t) { return uint64_t{0x1234567800000000}; }, 3000,
+       1},
+      {"one slot", [](uint64_t i) { return i << 48; }, 3000, 1},
+      {"slots in a row", [](uint64_t i) { return i << 48 | i; }, 3000, 1},
+      {"one hash", [](uint64_t) { return uint64_t{0x1234567800000000}; }, 70000,
+       64},
+      {"slots in a row", [](uint64_t i) { return i << 48 | i; }, 70000, 64},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ids, upper;
+    for (size_t i = 0; i < c.count; ++i) {
+      ids.push_back(IdOfHash(c.hash(i), 'c', i));
+      ASSERT_EQ(FoldedHash(ids.back()), c.hash(i)) << c.name;
+      upper.push_back(ids.back());
+      upper.back()[0] = 'C';
+    }
+    // None of the library's, yet its hash is the first one's.
+    const std::string other = IdOfHash(c.hash(0), 'o', 0);
+    std::vector<std::pair<std::string_view, std::string_view>> blocks;
+    for (const std::string& id : ids) blocks.emplace_back(id, id);
+    for (const std::string& id : upper) blocks.emplace_back(id, "shadowed");
+    const BlockLibrary library = Build(blocks, c.threads);
+    const std::string name = c.name + (", " + std::to_string(c.count));
+    EXPECT_LE(LongestRun(library), BlockLibrary::kMaxRun) << name;
+    EXPECT_EQ(library.shadowed, c.count) << name;
+    for (size_t i = 0; i < c.count; i += c.count / 1000) {
+      for (const std::string& id : {ids[i], upper[i]}) {
+        const std::optional<FoundBlock> found =
+            FindBlockText(library, id, LookupHash(library, id));
+        ASSERT_TRUE(found.has_value()) << name << ": block " << i;
+        EXPECT_EQ(found->position, i) << name;
+        EXPECT_EQ(found->text, ids[i]) << name;
+      }
+    }
+    EXPECT_EQ(FindBlock(library, other), std::nullopt) << name;
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -188,7 +188,7 @@ size_t Expander::FindDirectives(Directive* batch, size_t floor) {
     const std::string_view content = WithoutLineEnd(line).substr(blanks);
     std::string_view id = SecondToken(
         content, content.starts_with(kInsertMarker) ? kInsertMarker.size() : 0);
-    const uint64_t hash = FoldedHash(id);
+    const uint64_t hash = LookupHash(library_, id);
     PrefetchLookup(library_, hash, 0);
     batch[count++] = {directive_, line_end, id, hash, blanks};
     scan_ = line_end;
