@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <random>
 #include <string>
@@ -547,7 +548,12 @@ std::string IdOfHash(uint64_t hash, char letter, uint64_t n) {
     return text;
   };
   for (uint64_t tries = 0;; ++tries) {
-    std::string id = letter + digits(tries, 2) + digits(n, 5);
+    // The digits that vary go at the first word's low-order end, whose
+    // change reaches every bit of the hash: where the ID starts on a
+    // little-endian CPU, where the word ends on a big-endian one.
+    std::string id = std::endian::native == std::endian::little
+                         ? letter + digits(tries, 2) + digits(n, 5)
+                         : letter + digits(n, 5) + digits(tries, 2);
     uint64_t first;
     memcpy(&first, id.data(), 8);
     uint64_t h = ((16 * kMul) ^ first) * kMul;
