@@ -170,24 +170,35 @@ size_t Expander::FindDirectives(Directive* batch, size_t floor) {
         !FindNextDirective(count == 0 ? floor : batch[count - 1].end)) {
       break;
     }
-    const void* newline = memchr(data_ + scan_, '\n', end_ - scan_);
-    if (newline == nullptr && !at_end_) {
+    // Most directive lines start with the marker, after an indent at most:
+    // it is then the start of their first token, and the ID and the line's
+    // end are found in one pass, unless the line's end was searched for
+    // before the window last moved on (a long line is searched once).
+    const std::string_view rest(data_ + directive_, end_ - directive_);
+    const size_t blanks =
+        rest.starts_with(kInsertMarker) ? 0 : LeadingBlanks(rest).size();
+    const bool first = rest.substr(blanks).starts_with(kInsertMarker) &&
+                       scan_ == directive_ + blanks + kInsertMarker.size();
+    IdAndLineFeed found = {};
+    if (first) {
+      found = IdAfterMarker(rest.data() + blanks, data_ + end_);
+    } else {
+      found.newline =
+          static_cast<const char*>(memchr(data_ + scan_, '\n', end_ - scan_));
+    }
+    if (found.newline == nullptr && !at_end_) {
       scan_ = end_;  // the line goes on past what the window holds
       break;
     }
     const size_t line_end =
-        newline == nullptr
+        found.newline == nullptr
             ? end_
-            : static_cast<size_t>(static_cast<const char*>(newline) - data_) +
-                  1;
-    std::string_view line(data_ + directive_, line_end - directive_);
-    // Most directive lines start with the marker, after an indent at most:
-    // it is then the start of their first token.
-    const size_t blanks =
-        line.starts_with(kInsertMarker) ? 0 : LeadingBlanks(line).size();
-    const std::string_view content = WithoutLineEnd(line).substr(blanks);
-    std::string_view id = SecondToken(
-        content, content.starts_with(kInsertMarker) ? kInsertMarker.size() : 0);
+            : static_cast<size_t>(found.newline - data_) + 1;
+    std::string_view id = found.id;
+    if (!first) {
+      const std::string_view line(data_ + directive_, line_end - directive_);
+      id = SecondToken(WithoutLineEnd(line).substr(blanks));
+    }
     const uint64_t hash = LookupHash(library_, id);
     PrefetchLookup(library_, hash, 0);
     batch[count++] = {directive_, line_end, id, hash, blanks};

@@ -103,4 +103,21 @@ std::string_view SecondToken(std::string_view content, size_t in_first) {
   return std::string_view(second, static_cast<size_t>(p - second));
 }
 
+IdAndLineFeed IdAfterMarker(const char* marker, const char* end) {
+  const char* p = TokenEnd(marker + kInsertMarker.size(), end);
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  const char* second = p;
+  // A token ends at a line feed: at most the line's "\r" is in it, which
+  // the line without its line end does not hold.
+  const char* after = p < end && *p != '\n' ? TokenEnd(p, end) : p;
+  const bool at_newline = after < end && *after == '\n';
+  std::string_view id(second, static_cast<size_t>(after - second));
+  if (at_newline && id.ends_with('\r')) id.remove_suffix(1);
+  const char* newline =
+      at_newline ? after
+                 : static_cast<const char*>(
+                       memchr(after, '\n', static_cast<size_t>(end - after)));
+  return {id, newline};
+}
+
 }  // namespace korvane

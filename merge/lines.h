@@ -38,4 +38,16 @@ std::string_view LeadingBlanks(std::string_view line);
 /// token, are not looked at again.
 std::string_view SecondToken(std::string_view content, size_t in_first = 0);
 
+/// A directive line's ID and where the line's line feed is.
+struct IdAndLineFeed {
+  std::string_view id;
+  const char* newline;  ///< nullptr when the bytes looked at hold none
+};
+
+/// For a line whose first token starts with kInsertMarker at |marker|, with
+/// [marker, end) what is known of it: the ID that SecondToken finds in the
+/// line without its line end, and the line's first line feed, found in one
+/// pass, since most directive lines end right after their ID.
+IdAndLineFeed IdAfterMarker(const char* marker, const char* end);
+
 }  // namespace korvane

@@ -78,6 +78,54 @@ TEST(LinesTest, SecondTokenEndsAtEachDelimiterAtEveryOffset) {
   }
 }
 
+TEST(LinesTest, IdAfterMarkerIsTheSecondTokenOfTheLineWithoutItsEnd) {
+  // Each line, alone, with the next line after it, and with its line feed
+  // and all after it unread yet.
+  const std::string lines[] = {
+      "#####INSERT footer\n",
+      "#####INSERT footer\r\n",
+      "#####INSERT footer extra words\r\n",
+      "#####INSERT\tfooter  \n",
+      "#####INSERT\n",
+      "#####INSERT\r\n",
+      "#####INSERT \r\n",
+      "#####INSERT   \n",
+      "#####INSERT a\r\r\n",
+      "#####INSERT a\r \r\n",
+      "#####INSERT a\rb\n",
+      "#####INSERTfooter x\n",
+      "#####INSERTfooter\r\n",
+      "#####INSERT \r",
+      "#####INSERT a\r",
+      "#####INSERT a\0b c\n"s,
+      "#####INSERT block-with-a-long-name-0123456789\r\n",
+      "#####INSERT 0123456789abcdef\n",
+  };
+  for (const std::string& line : lines) {
+    for (const std::string& after : {""s, "#####INSERT next\n"s}) {
+      const std::string text = line + after;
+      const size_t newline = text.find('\n');
+      const std::string_view whole = std::string_view(text).substr(
+          0, newline == std::string::npos ? text.size() : newline + 1);
+      const IdAndLineFeed found =
+          IdAfterMarker(text.data(), text.data() + text.size());
+      EXPECT_EQ(found.id, SecondToken(WithoutLineEnd(whole)))
+          << "line: " << line;
+      EXPECT_EQ(found.newline,
+                newline == std::string::npos ? nullptr : text.data() + newline)
+          << "line: " << line;
+    }
+    // Up to its line feed, not yet read: no line feed, and the ID so far.
+    const size_t newline = line.find('\n');
+    if (newline == std::string::npos) continue;
+    const IdAndLineFeed open =
+        IdAfterMarker(line.data(), line.data() + newline);
+    EXPECT_EQ(open.newline, nullptr) << "line: " << line;
+    EXPECT_EQ(open.id, SecondToken(line.substr(0, newline)))
+        << "line: " << line;
+  }
+}
+
 TEST(LeadingBlanksTest, EndsAtTheFirstByteThatIsNeitherSpaceNorTab) {
   // Every length of indent, against the eight-byte steps, ended by bytes
   // next to the blanks' values, or by the end of the line.
