@@ -1,6 +1,7 @@
 #include "merge/reference.h"
 
 #include <algorithm>
+#include <new>
 
 #include "merge/lines.h"
 #include "merge/search.h"
@@ -196,9 +197,20 @@ void LoadReference(std::string_view text, BlockLibrary* library,
       text.empty() ? 0
                    : static_cast<double>(blocks - library->ids.size()) /
                          static_cast<double>(text.size());
-  ReserveBlocks(library, blocks + static_cast<size_t>(
-                                      per_byte * 1.125 *
-                                      static_cast<double>(plan.bytes_to_come)));
+  try {
+    ReserveBlocks(
+        library,
+        blocks + static_cast<size_t>(per_byte * 1.125 *
+                                     static_cast<double>(plan.bytes_to_come)));
+  } catch (const std::bad_alloc&) {
+    // Only a guess: a small text thick with blocks, before large ones with
+    // few, guesses far more blocks than they hold, and more than memory may.
+    // Then this text's blocks alone get room, and each text to come makes
+    // its own; what the guess may have taken goes back first.
+    library->ids.shrink_to_fit();
+    library->texts.shrink_to_fit();
+    ReserveBlocks(library, blocks);
+  }
   library->ids.resize(blocks);
   library->texts.resize(blocks);
   RunInParallel(regions.size(),

@@ -26,7 +26,7 @@ struct ReadPlan {
   /// Bytes of text that later calls will load into the same library: room
   /// is made for their blocks now, as many as this text's would be for its
   /// size, so that a library of several files is not grown and copied once
-  /// a file.
+  /// a file; where memory cannot hold that guess, only this text's.
   size_t bytes_to_come = 0;
 };
 

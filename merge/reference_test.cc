@@ -141,6 +141,31 @@ TEST(LoadReferenceTest, WarningsSayWhatHappened) {
   }
 }
 
+// The room made for the blocks of the texts to come is a guess from this
+// text's density: a small text thick with blocks, before large ones with
+// few, would guess far more blocks than memory holds. The guess must never
+// be what fails the load: this text's blocks are read all the same.
+TEST(LoadReferenceTest, RoomForTextsToComeIsOnlyAGuess) {
+  std::string dense;
+  for (int i = 0; i < 100; ++i) dense += "#####BEGIN\n";
+  const struct {
+    const char* name;
+    size_t bytes_to_come;
+  } cases[] = {
+      {"none to come", 0},
+      {"a few to come", 1 << 20},
+      {"more than memory holds to come", SIZE_MAX / 4},
+  };
+  for (const auto& c : cases) {
+    BlockLibrary library;
+    std::vector<Warning> warnings;
+    LoadReference(dense, &library, &warnings,
+                  {.bytes_to_come = c.bytes_to_come});
+    EXPECT_EQ(library.ids.size(), 100u) << c.name;
+    EXPECT_EQ(warnings.size(), 100u) << c.name;
+  }
+}
+
 // A library read from a stream takes all of it: an input that is the same
 // stream again (standard input named twice) must be known as read, rather
 // than be merged as an empty input, whether the stream is a pipe or a

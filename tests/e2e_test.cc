@@ -624,6 +624,42 @@ TEST(EndToEnd, MemoryRunningOutWhileReporting) {
   }
 }
 
+// Room for the blocks of every file is made when the first is parsed, by
+// its density: a small reference thick with blocks, before a large library
+// with few, must not need more memory than the two the other way round,
+// for blocks that no file holds.
+TEST(EndToEnd, ADenseReferenceBeforeALargeLibraryNeedsNoMoreMemory) {
+#if defined(KORVANE_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtimes need more address space";
+#endif
+  TempDir dir;
+  std::string dense;
+  for (int i = 0; i < 100; ++i) dense += "#####BEGIN\n";
+  std::string plain;
+  while (plain.size() < (20 << 20)) plain += "a line of plain text\n";
+  const std::string in = dir.Write("input", "#####INSERT\n");
+  const std::string ref = dir.Write("dense", dense);
+  const std::string lib = dir.Write("plain", plain);
+  // The tightest limit, in steps of 8 MiB, at which the large file first
+  // merges; the other order gets room for a few more threads' stacks, as
+  // threads that could not start there may start with more, but not for
+  // the room that millions of blocks would take.
+  size_t mib = 8;
+  for (; mib <= 1024; mib += 8) {
+    if (RunKorvane(dir, {in, lib, "-L", ref}, Output::kFile, false, "/dev/null",
+                   {.memory_limit = mib << 20})
+            .status == 0) {
+      break;
+    }
+  }
+  ASSERT_LE(mib, 1024u);
+  const size_t more = mib + 32;
+  const Result r = RunKorvane(dir, {in, ref, "-L", lib}, Output::kFile, false,
+                              "/dev/null", {.memory_limit = more << 20});
+  EXPECT_EQ(r.status, 0) << more << " MiB: " << r.err.substr(0, 200);
+  EXPECT_EQ(r.out, "") << more << " MiB";
+}
+
 // A cycle deep in the blocks, met again by every directive of an input
 // large enough to be cut into chunks: a chunk keeps what it reports until
 // the thread that writes passes it on, and a cycle's report is as long as
