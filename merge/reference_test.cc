@@ -154,7 +154,10 @@ TEST(LoadReferenceTest, RoomForTextsToComeIsOnlyAGuess) {
   } cases[] = {
       {"none to come", 0},
       {"a few to come", 1 << 20},
-      {"more than memory holds to come", SIZE_MAX / 4},
+      // More blocks than a vector can hold, which is memory running out
+      // without asking for it (a sanitizer's allocator would end the test
+      // on a request that large).
+      {"more than memory holds to come", SIZE_MAX / 2},
   };
   for (const auto& c : cases) {
     BlockLibrary library;
