@@ -16,12 +16,6 @@ namespace {
 
 // Threads beyond these wait on memory, or on the one thread that writes.
 constexpr size_t kMaxThreads = 13;
-// Threads that read and index the library. Each one more past these saves
-// less wall time than it costs CPU time: for a library of 80 MiB, 4 threads
-// took 82 ms and 184 ms of CPU, 8 took 63 ms and 223 ms, 15 took 56 ms and
-// 303 ms; for one of 17 MiB, 15 were slower than 8 and cost half as much
-// again as 4.
-constexpr size_t kMaxReadingThreads = 4;
 constexpr size_t kMaxWorkers = 4;
 // Lookups in an index larger than this mostly wait on memory: more workers
 // keep more of them in flight.
@@ -199,10 +193,7 @@ bool MergeBlocks(const char* inputPath, const char* referencePath, Sink* out,
                  const MergeSettings& settings, Error* error) {
   const size_t cpus = UsableCpus(kMaxThreads);
   Library library;
-  if (!Load(referencePath, settings, std::min(cpus, kMaxReadingThreads),
-            &library, error)) {
-    return false;
-  }
+  if (!Load(referencePath, settings, cpus, &library, error)) return false;
   MergeListener silent;
   MergeListener* listener =
       settings.listener != nullptr ? settings.listener : &silent;
@@ -241,10 +232,7 @@ bool ListBlocks(const char* referencePath, const MergeSettings& settings,
                 Error* error) {
   const size_t cpus = UsableCpus(kMaxThreads);
   Library library;
-  if (!Load(referencePath, settings, std::min(cpus, kMaxReadingThreads),
-            &library, error)) {
-    return false;
-  }
+  if (!Load(referencePath, settings, cpus, &library, error)) return false;
   try {
     if (settings.listener != nullptr) {
       TellBlocks(library, nullptr, cpus, settings.listener);
