@@ -107,9 +107,10 @@ IdAndLineFeed IdAfterMarker(const char* marker, const char* end) {
   const char* p = TokenEnd(marker + kInsertMarker.size(), end);
   while (p < end && (*p == ' ' || *p == '\t')) ++p;
   const char* second = p;
-  // A token ends at a line feed: at most the line's "\r" is in it, which
-  // the line without its line end does not hold.
-  const char* after = p < end && *p != '\n' ? TokenEnd(p, end) : p;
+  // The ID ends at its delimiter, empty where the line ends first; it ends
+  // at a line feed with at most the line's "\r" in it, which the line
+  // without its line end does not hold.
+  const char* after = TokenEnd(p, end);
   const bool at_newline = after < end && *after == '\n';
   std::string_view id(second, static_cast<size_t>(after - second));
   if (at_newline && id.ends_with('\r')) id.remove_suffix(1);
